@@ -1,0 +1,185 @@
+// Input that would change what a request does is refused before anything is sent; moves hand over ownership.
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "ostrel.h"
+#include "processes.h"
+#include "scripted_server.h"
+
+using ostrel_test::httpResponse;
+using ostrel_test::ScriptedServer;
+using tavrin::Curl;
+
+namespace {
+
+using namespace std::string_literals;
+
+struct RefusedCase {
+    const char* name;
+    std::function<void(Curl&)> refuse;
+    std::function<void(Curl&)> recover;
+};
+
+class RefusedInput : public ::testing::TestWithParam<RefusedCase> {};
+
+// A refused setting makes every get fail without a connection, and leaves the previous results alone,
+// until the matching reset; after it the request carries nothing of the refused text.
+TEST_P(RefusedInput, SendsNothingUntilCleared) {
+    const RefusedCase& refused = GetParam();
+    ScriptedServer earlier({httpResponse(200, "OK", "earlier", {"X-Earlier: 1"})});
+    ScriptedServer target({httpResponse(200, "OK", "after recovery")});
+    Curl client;
+    client.get(earlier.url());
+
+    Curl& returned = client.header("Valid", "kept");
+    EXPECT_EQ(&returned, &client);
+    refused.refuse(client);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(client.get(target.url()), "");
+        EXPECT_EQ(client.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(client.httpStatus, 200);
+        EXPECT_EQ(client.responseHeader.count("X-Earlier"), 1u);
+    }
+    EXPECT_EQ(target.connectionCount(), 0u);
+
+    refused.recover(client);
+    EXPECT_EQ(client.get(target.url()), "after recovery");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    ASSERT_EQ(target.requests().size(), 1u);
+    const std::string request = target.requests()[0];
+    EXPECT_EQ(request.find("Injected"), std::string::npos) << request;
+    EXPECT_EQ(request.find("evil"), std::string::npos) << request;
+}
+
+const auto clearHeaders = [](Curl& c) { c.clearheader(); };
+const auto clearAgent = [](Curl& c) { c.clearuseragent(); };
+
+const RefusedCase refusedCases[] = {
+    {"CarriageReturnLineFeedInValue", [](Curl& c) { c.header("X-A", "evil\r\nInjected: 1"); }, clearHeaders},
+    {"LineFeedInValue", [](Curl& c) { c.header("X-A", "evil\nInjected: 1"); }, clearHeaders},
+    {"CarriageReturnInValue", [](Curl& c) { c.header("X-A", "evil\rInjected: 1"); }, clearHeaders},
+    {"NulInValue", [](Curl& c) { c.header("X-A", "evil\0Injected"s); }, clearHeaders},
+    {"LineFeedInKey", [](Curl& c) { c.header("Injected: 1\nX-evil", "v"); }, clearHeaders},
+    {"NulInKey", [](Curl& c) { c.header("X-evil\0Injected"s, "v"); }, clearHeaders},
+    {"BadEntryInMap", [](Curl& c) { c.header(std::map<std::string, std::string>{{"A", "1"}, {"B", "evil\r\n"}}); },
+     clearHeaders},
+    {"UserAgentWithLineFeedClearedByClearuseragent", [](Curl& c) { c.useragent("evil\nInjected: 1"); },
+     clearAgent},
+    {"UserAgentWithNulReplacedByAValidOne", [](Curl& c) { c.useragent("evil\0Injected"s); },
+     [](Curl& c) { c.useragent("good-agent"); }},
+    {"RefusedAgentAfterAValidOne", [](Curl& c) { c.useragent("fine").useragent("evil\r\n"); }, clearAgent},
+};
+
+INSTANTIATE_TEST_SUITE_P(Setters, RefusedInput, ::testing::ValuesIn(refusedCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(RefusedInput, ClearheaderDoesNotForgiveARefusedUserAgent) {
+    ScriptedServer server({httpResponse(200, "OK", "ok")});
+    Curl client;
+    client.useragent("bad\n").header("bad", "\r").clearheader();
+    EXPECT_EQ(client.get(server.url()), "");
+    EXPECT_EQ(client.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+    client.clearuseragent();
+    EXPECT_EQ(client.get(server.url()), "ok");
+}
+
+TEST(RefusedUrl, NulByteSendsNothing) {
+    ScriptedServer server({httpResponse(200, "OK", "should not be fetched")});
+    Curl client;
+    EXPECT_EQ(client.get(server.url("/a") + "\0/b"s), "");
+    EXPECT_EQ(client.curlStatus, CURLE_URL_MALFORMAT);
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// Only http and https may be reached, whatever scheme a URL from outside names.
+TEST(RefusedUrl, EverySchemeButHttpAndHttpsIsUnsupported) {
+    ostrel_test::TemporaryDirectory directory;
+    const std::string secretPath = directory.path() + "/secret.txt";
+    std::ofstream(secretPath) << "local secret";
+    ScriptedServer server({});
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& url :
+         {"file://" + secretPath, "ftp://" + hostPort + "/", "gopher://" + hostPort + "/", "dict://" + hostPort + "/d",
+          "telnet://" + hostPort, "smtp://" + hostPort, "imap://" + hostPort, "pop3://" + hostPort,
+          "tftp://" + hostPort + "/f", "mqtt://" + hostPort + "/t", "ldap://" + hostPort + "/"}) {
+        Curl client;
+        EXPECT_EQ(client.get(url), "") << url;
+        EXPECT_EQ(client.curlStatus, CURLE_UNSUPPORTED_PROTOCOL) << url;
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST(RefusedUrl, SchemeIsCaseInsensitiveForHttp) {
+    ScriptedServer server({httpResponse(200, "OK", "upper")});
+    Curl client;
+    EXPECT_EQ(client.get("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/"), "upper");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+}
+
+std::string expectedRequest(const ScriptedServer& server, const std::string& extraLines) {
+    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" + extraLines +
+           "\r\n";
+}
+
+TEST(Move, ConstructionTakesEverythingAndLeavesAFreshClient) {
+    ScriptedServer first({httpResponse(200, "OK", "one", {"X-First: 1"})});
+    ScriptedServer second({httpResponse(200, "OK", "two"), httpResponse(200, "OK", "three")});
+    Curl original;
+    original.header("API", "vornak").useragent("moved-agent");
+    original.get(first.url());
+
+    Curl taken(std::move(original));
+    EXPECT_EQ(taken.httpStatus, 200);
+    EXPECT_EQ(taken.responseHeader.at("X-First"), "1\r\n");
+    taken.get(second.url());
+    original.get(second.url());  // NOLINT(bugprone-use-after-move): a moved-from client stays usable
+    EXPECT_EQ(original.curlStatus, CURLE_OK);
+    EXPECT_EQ(original.responseHeader.count("X-First"), 0u);
+
+    ASSERT_EQ(second.requests().size(), 2u);
+    EXPECT_EQ(second.requests()[0],
+              expectedRequest(second, "User-Agent: moved-agent\r\nAccept: */*\r\nAPI: vornak\r\n"));
+    EXPECT_EQ(second.requests()[1], expectedRequest(second, "Accept: */*\r\n"));
+}
+
+TEST(Move, AssignmentReleasesTheTargetsOwnListAndTakesTheSources) {
+    ScriptedServer server({httpResponse(200, "OK", "a"), httpResponse(200, "OK", "b")});
+    Curl source;
+    source.header("From", "source");
+    Curl target;
+    target.header("From", "target").header("Also", "target");
+    target = std::move(source);
+    target.get(server.url());
+    source.header("Again", "1").get(server.url());  // NOLINT(bugprone-use-after-move)
+
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0], expectedRequest(server, "Accept: */*\r\nFrom: source\r\n"));
+    EXPECT_EQ(server.requests()[1], expectedRequest(server, "Accept: */*\r\nAgain: 1\r\n"));
+}
+
+TEST(Move, SelfAssignmentKeepsTheClientWhole) {
+    ScriptedServer server({httpResponse(200, "OK", "self")});
+    Curl client;
+    client.header("Kept", "yes");
+    Curl& alias = client;
+    client = std::move(alias);
+    client.get(server.url());
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], expectedRequest(server, "Accept: */*\r\nKept: yes\r\n"));
+}
+
+TEST(Move, ARefusedSettingMovesWithTheClient) {
+    ScriptedServer server({httpResponse(200, "OK", "fresh")});
+    Curl original;
+    original.header("Bad", "\n");
+    Curl taken(std::move(original));
+    EXPECT_EQ(taken.get(server.url()), "");
+    EXPECT_EQ(taken.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_EQ(original.get(server.url()), "fresh");  // NOLINT(bugprone-use-after-move)
+}
+
+}  // namespace

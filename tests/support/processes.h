@@ -1,0 +1,54 @@
+// Other processes a test needs: a real server from the system's packages, or a private network.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace ostrel_test {
+
+// A program run in the background for the life of this object, then ended by its pid.
+class ChildProcess {
+public:
+    // Runs arguments[0], found on PATH, with its output sent to logPath.
+    ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath);
+    ~ChildProcess();
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The full path of a program on PATH (or in /usr/sbin), or "" when there is none.
+std::string findProgram(const std::string& name);
+
+// Polls 127.0.0.1:port until it accepts a connection or the limit passes.
+bool waitUntilListening(int port, std::chrono::milliseconds limit);
+
+// Runs body in a forked child inside a new network namespace where no interface is up, and returns what it
+// returned; nullopt when this system does not let the process create one.
+std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body);
+
+// A new empty directory under the system's temporary directory, removed with everything in it on destruction.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace ostrel_test

@@ -1,0 +1,98 @@
+// A loopback server that plays back a script per connection and keeps the exact bytes each client sent.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "certificates.h"
+
+namespace ostrel_test {
+
+// What the server does on one connection, after it has read the request head.
+class Script {
+public:
+    struct Step {
+        enum class Kind { send, sendRepeated, pause, holdOpen, reset };
+        Kind kind;
+        std::string bytes;
+        std::size_t totalBytes = 0;
+        std::chrono::milliseconds duration{0};
+    };
+
+    Script() = default;
+    // A script that only sends these bytes.
+    Script(std::string bytes) { send(std::move(bytes)); }  // NOLINT: implicit on purpose, for brevity
+
+    Script& send(std::string bytes);
+    // Sends totalBytes made of pattern over and over, without holding them all in memory.
+    Script& sendRepeated(std::string pattern, std::size_t totalBytes);
+    Script& pause(std::chrono::milliseconds duration);
+    // Keeps the connection open, sending nothing, until the client leaves or the limit passes.
+    Script& holdOpen(std::chrono::milliseconds limit);
+    // Ends the connection with a TCP reset instead of an orderly close.
+    Script& reset();
+
+    const std::vector<Step>& steps() const { return steps_; }
+
+private:
+    std::vector<Step> steps_;
+};
+
+// A complete HTTP/1.1 response with Content-Length and Connection: close.
+std::string httpResponse(int status, const std::string& reason, const std::string& body,
+                         const std::vector<std::string>& headerLines = {});
+
+class ScriptedServer {
+public:
+    struct Options {
+        bool ipv6 = false;
+        const Certificates* tls = nullptr;  // serve TLS with this server certificate
+        int port = 0;                       // 0: any free port
+    };
+
+    // Serves one script per incoming connection, in order; connections beyond the last script are closed.
+    explicit ScriptedServer(std::vector<Script> scripts);
+    ScriptedServer(std::vector<Script> scripts, Options options);
+    ~ScriptedServer();
+
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    int port() const { return port_; }
+    // http(s)://127.0.0.1:port followed by path (or [::1] for IPv6).
+    std::string url(const std::string& path = "/") const;
+    // The request head (or, for a client that sends no HTTP/1 head, what arrived first) of each connection.
+    std::vector<std::string> requests() const;
+    std::size_t connectionCount() const;
+    // Waits until this many connections have been served to the end; false if the limit passed first.
+    bool waitUntilServed(std::size_t count, std::chrono::milliseconds limit) const;
+
+private:
+    struct Connection;
+    void serve();
+    void handle(int socket, const Script& script);
+
+    std::vector<Script> scripts_;
+    Options options_;
+    int listener_ = -1;
+    int port_ = 0;
+    int stopPipe_[2] = {-1, -1};
+    void* tlsContext_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::size_t connections_ = 0;
+    std::size_t served_ = 0;
+    mutable std::condition_variable servedChanged_;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int unusedPort();
+
+}  // namespace ostrel_test

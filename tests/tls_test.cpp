@@ -1,0 +1,136 @@
+// TLS with certificates made for this run, and HTTP/2 against a real HTTP/2 server (nghttpd).
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "certificates.h"
+#include "ostrel.h"
+#include "processes.h"
+#include "scripted_server.h"
+
+using ostrel_test::Certificates;
+using ostrel_test::httpResponse;
+using ostrel_test::ScriptedServer;
+using tavrin::Curl;
+using tavrin::http_version;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Certificates& certificates() {
+    static const Certificates made = Certificates::make();
+    return made;
+}
+
+ScriptedServer::Options tlsOptions() {
+    ScriptedServer::Options options;
+    options.tls = &certificates();
+    return options;
+}
+
+TEST(Tls, UntrustedCertificateIsRefusedByDefault) {
+    ScriptedServer server({httpResponse(200, "OK", "secret")}, tlsOptions());
+    Curl client;
+    EXPECT_EQ(client.get(server.url()), "");
+    EXPECT_EQ(client.curlStatus, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(client.httpStatus, 0);
+    EXPECT_TRUE(server.requests().empty());  // nothing was sent over the refused connection
+}
+
+TEST(Tls, VerificationOffAcceptsTheServerForEveryLaterGet) {
+    ScriptedServer server({httpResponse(200, "OK", "over tls", {"X-Tls: yes"}), httpResponse(200, "OK", "again")},
+                          tlsOptions());
+    Curl client;
+    client.sslverifyoff().header("API", "vornak");
+    EXPECT_EQ(client.get(server.url("/secure")), "over tls");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(client.httpStatus, 200);
+    EXPECT_EQ(client.responseHeader.at("X-Tls"), "yes\r\n");
+    EXPECT_EQ(client.get(server.url("/secure")), "again");
+
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0], "GET /secure HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                        "\r\nAccept: */*\r\nAPI: vornak\r\n\r\n");
+}
+
+// nghttpd serves files from a directory and speaks nothing but HTTP/2.
+class Http2Server : public ::testing::Test {
+protected:
+    void start(bool tls) {
+        const std::string program = ostrel_test::findProgram("nghttpd");
+        if (program.empty()) {
+            GTEST_SKIP() << "nghttpd is not installed (Debian package nghttp2-server)";
+        }
+        certificates().writeTo(directory.path());
+        std::ofstream(directory.path() + "/hello.txt") << "hello over h2";
+        port = ostrel_test::unusedPort();
+        std::vector<std::string> arguments = {program, "--address=127.0.0.1", "--htdocs=" + directory.path(),
+                                              std::to_string(port)};
+        if (tls) {
+            arguments.push_back(directory.path() + "/server.key");
+            arguments.push_back(directory.path() + "/server.pem");
+        } else {
+            arguments.insert(arguments.begin() + 1, "--no-tls");
+        }
+        server = std::make_unique<ostrel_test::ChildProcess>(arguments, directory.path() + "/nghttpd.log");
+        ASSERT_TRUE(ostrel_test::waitUntilListening(port, 10s)) << "nghttpd did not start";
+    }
+
+    std::string url(const std::string& scheme, const std::string& path) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    ostrel_test::TemporaryDirectory directory;
+    std::unique_ptr<ostrel_test::ChildProcess> server;
+    int port = 0;
+};
+
+TEST_F(Http2Server, DefaultSettingsNegotiateHttp2OverTls) {
+    start(true);
+    Curl client;
+    client.sslverifyoff();
+    EXPECT_EQ(client.get(url("https", "/hello.txt")), "hello over h2");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(client.httpStatus, 200);
+    // HTTP/2 names arrive in lower case, and the "HTTP/2 200" status line holds no colon-space.
+    EXPECT_EQ(client.responseHeader.at("content-length"), "13\r\n");
+    EXPECT_EQ(client.responseHeader.count("Content-Length"), 0u);
+    EXPECT_EQ(client.responseHeader.at("server").rfind("nghttpd", 0), 0u);
+    for (const auto& [name, value] : client.responseHeader) {
+        EXPECT_EQ(name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << name;
+        EXPECT_EQ(value.substr(value.size() - 2), "\r\n") << name;
+    }
+}
+
+TEST_F(Http2Server, NotFoundOverHttp2) {
+    start(true);
+    Curl client;
+    client.sslverifyoff().httpv(http_version::http2_tls);
+    client.get(url("https", "/missing"));
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(client.httpStatus, 404);
+}
+
+TEST_F(Http2Server, PriorKnowledgeOverCleartext) {
+    start(false);
+    Curl client;
+    client.httpv(http_version::http2_prior_knowledge);
+    EXPECT_EQ(client.get(url("http", "/hello.txt")), "hello over h2");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(client.httpStatus, 200);
+    EXPECT_EQ(client.responseHeader.at("content-length"), "13\r\n");
+}
+
+TEST_F(Http2Server, CleartextHttp11CannotTalkToAnHttp2OnlyServer) {
+    start(false);
+    Curl client;
+    client.httpv(http_version::http1_1).timeout(5000);
+    client.get(url("http", "/hello.txt"));
+    EXPECT_NE(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(client.httpStatus, 0);
+}
+
+}  // namespace
