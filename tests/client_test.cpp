@@ -22,6 +22,10 @@ struct WireCase {
     const char* requestLine = "GET /wire HTTP/1.1";
 };
 
+void PrintTo(const WireCase& wire, std::ostream* out) {
+    *out << wire.name;
+}
+
 std::string fill(std::string text, const std::string& host) {
     for (std::size_t at; (at = text.find("{host}")) != std::string::npos;) {
         text.replace(at, 6, host);

@@ -76,6 +76,30 @@ namespace {
 
 class FaultInjection : public ::testing::Test {
 protected:
+    // Some tools (valgrind among them) put their own operator new in place of this file's.
+    static bool allocationFailuresTakeEffect() {
+        armedThread = std::this_thread::get_id();
+        failAllocationsFrom = 1u << 20;
+        bool failed = false;
+        try {
+            delete[] new char[2u << 20];
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        failAllocationsFrom = 0;
+        return failed;
+    }
+
+    // False when failures cannot be injected here.
+    static bool armAllocationFailures(std::size_t fromSize) {
+        if (!allocationFailuresTakeEffect()) {
+            return false;
+        }
+        armedThread = std::this_thread::get_id();
+        failAllocationsFrom = fromSize;
+        return true;
+    }
+
     void TearDown() override {
         failEasyInit = false;
         appendsBeforeFailure = -1;
@@ -151,8 +175,9 @@ TEST_F(FaultInjection, BodyThatCannotBeStoredThrowsAfterTheTransferEnds) {
                                .sendRepeated("x", largeBody),
                            httpResponse(200, "OK", "small")});
     Curl client;
-    armedThread = std::this_thread::get_id();
-    failAllocationsFrom = 1u << 20;
+    if (!armAllocationFailures(1u << 20)) {
+        GTEST_SKIP() << "operator new is replaced by the tool running this test";
+    }
     EXPECT_THROW(client.get(server.url()), std::bad_alloc);
     EXPECT_EQ(client.curlStatus, CURLE_WRITE_ERROR);
     failAllocationsFrom = 0;
@@ -165,8 +190,9 @@ TEST_F(FaultInjection, HeaderThatCannotBeStoredThrowsAfterTheTransferEnds) {
     const std::string longValue(64u << 10, 'v');
     ScriptedServer server({httpResponse(200, "OK", "ok", {"X-Long: " + longValue}), httpResponse(200, "OK", "ok")});
     Curl client;
-    armedThread = std::this_thread::get_id();
-    failAllocationsFrom = 32u << 10;
+    if (!armAllocationFailures(32u << 10)) {
+        GTEST_SKIP() << "operator new is replaced by the tool running this test";
+    }
     EXPECT_THROW(client.get(server.url()), std::bad_alloc);
     failAllocationsFrom = 0;
     EXPECT_EQ(client.responseHeader.count("X-Long"), 0u);

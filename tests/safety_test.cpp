@@ -24,6 +24,10 @@ struct RefusedCase {
     std::function<void(Curl&)> recover;
 };
 
+void PrintTo(const RefusedCase& refused, std::ostream* out) {
+    *out << refused.name;
+}
+
 class RefusedInput : public ::testing::TestWithParam<RefusedCase> {};
 
 // A refused setting makes every get fail without a connection, and leaves the previous results alone,
