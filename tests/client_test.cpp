@@ -95,6 +95,8 @@ const WireCase wireCases[] = {
     {"Http2TlsIsHttp11OverCleartext", [](Curl& c) { c.httpv(http_version::http2_tls); }, defaultHead},
     {"Http2OverCleartextAsksForAnUpgrade", [](Curl& c) { c.httpv(http_version::http2); },
      defaultHead + "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n"},
+    // Debian's libcurl has no HTTP/3: it refuses the option and the default stays.
+    {"Http3WithoutSupportKeepsTheDefault", [](Curl& c) { c.httpv(http_version::http3); }, defaultHead},
     {"EverythingTogether",
      [](Curl& c) {
          c.header("API", "vornak").useragent("ua").timeout(10000).sslverifyoff().httpv(http_version::http1_1);
