@@ -1,0 +1,36 @@
+// A whole get() against a loopback server that answers with the fuzzer's bytes: libcurl and both callbacks
+// together. Whatever the answer, the client must come back within its limit with a coherent result.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "ostrel.h"
+#include "scripted_server.h"
+
+namespace {
+
+constexpr long transferLimitMs = 500;
+
+void require(bool holds) {
+    if (!holds) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ostrel_test::ScriptedServer server({std::string(reinterpret_cast<const char*>(data), size)});
+    tavrin::Curl client;
+    const std::string body = client.timeout(transferLimitMs).get(server.url());
+    require(body.size() <= size);
+    for (const auto& [name, value] : client.responseHeader) {
+        require(name.find(": ") == std::string::npos);
+    }
+    if (client.curlStatus != CURLE_OK) {
+        require(client.httpStatus == 0);
+    } else {
+        require(client.httpStatus >= 100 && client.httpStatus <= 999);
+    }
+    return 0;
+}

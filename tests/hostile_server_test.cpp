@@ -1,0 +1,229 @@
+// Servers that misbehave: whatever arrives, the client returns the bytes it got, reports libcurl's verdict,
+// stores headers by the splitting rule, and neither crashes, hangs past its limit nor throws.
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "ostrel.h"
+#include "scripted_server.h"
+
+using ostrel_test::httpResponse;
+using ostrel_test::Script;
+using ostrel_test::ScriptedServer;
+using tavrin::Curl;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace {
+
+// libcurl refuses a single response header line longer than this.
+constexpr std::size_t headerLineLimit = CURL_MAX_HTTP_HEADER;
+
+std::string okHead(const std::string& headerLines) {
+    return "HTTP/1.1 200 OK\r\n" + headerLines + "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+}
+
+TEST(HostileServer, TenThousandHeaderLinesAreAllStored) {
+    std::string lines;
+    for (int index = 0; index < 10000; ++index) {
+        lines += "X-" + std::to_string(index) + ": " + std::to_string(index * 7) + "\r\n";
+    }
+    ScriptedServer server({okHead(lines)});
+    Curl client;
+    EXPECT_EQ(client.get(server.url()), "ok");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(client.responseHeader.size(), 10000u + 2u);
+    EXPECT_EQ(client.responseHeader.at("X-9999"), std::to_string(9999 * 7) + "\r\n");
+}
+
+TEST(HostileServer, HeaderLineJustUnderTheLimitIsStoredWhole) {
+    const std::string name = "X-Long";
+    const std::string value(headerLineLimit - name.size() - 2 - 2 - 1, 'v');  // ": ", "\r\n", one spare
+    ScriptedServer server({okHead(name + ": " + value + "\r\n")});
+    Curl client;
+    EXPECT_EQ(client.get(server.url()), "ok");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(client.responseHeader.at(name), value + "\r\n");
+}
+
+TEST(HostileServer, HeaderLineOverTheLimitFailsTheTransferWithoutStoringIt) {
+    const std::string value(headerLineLimit + 1, 'v');
+    ScriptedServer server({okHead("X-Before: 1\r\nX-Long: " + value + "\r\n")});
+    Curl client;
+    EXPECT_EQ(client.get(server.url()), "");
+    EXPECT_NE(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(client.httpStatus, 0);
+    EXPECT_EQ(client.responseHeader.count("X-Long"), 0u);
+    EXPECT_EQ(client.responseHeader.at("X-Before"), "1\r\n");
+}
+
+TEST(HostileServer, OddHeaderLinesFollowTheSplittingRule) {
+    std::string controlBytes;
+    for (char byte = 0x01; byte < 0x20; ++byte) {
+        if (byte != '\r' && byte != '\n') {
+            controlBytes += byte;
+        }
+    }
+    std::string highBytes;
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        highBytes += static_cast<char>(byte);
+    }
+    const std::string lines = ": \r\n"
+                              "Control" + controlBytes + ": value" + controlBytes + "\r\n" +
+                              "High" + highBytes + ": " + highBytes + "\r\n" +
+                              "Tab:\tvalue\r\n";
+    ScriptedServer server({okHead(lines)});
+    Curl client;
+    EXPECT_EQ(client.get(server.url()), "ok");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    const std::map<std::string, std::string> expected = {
+        {"", "\r\n"},
+        {"Connection", "close\r\n"},
+        {"Content-Length", "2\r\n"},
+        {"Control" + controlBytes, "value" + controlBytes + "\r\n"},
+        {"High" + highBytes, highBytes + "\r\n"},
+    };
+    EXPECT_EQ(client.responseHeader, expected);
+}
+
+// libcurl itself refuses a response with these lines; what came before them is kept.
+TEST(HostileServer, LinesLibcurlRefusesFailTheTransfer) {
+    for (const std::string& line : {"no colon at all\r\n"s, "Nul\0Name: value\r\n"s, "Name: value\0with nul\r\n"s}) {
+        ScriptedServer server({okHead("X-Before: 1\r\n" + line + "X-After: 1\r\n")});
+        Curl client;
+        std::string body;
+        EXPECT_NO_THROW(body = client.get(server.url()));
+        EXPECT_EQ(body, "");
+        EXPECT_EQ(client.curlStatus, CURLE_WEIRD_SERVER_REPLY);
+        const std::map<std::string, std::string> expected = {{"X-Before", "1\r\n"}};
+        EXPECT_EQ(client.responseHeader, expected);
+    }
+}
+
+TEST(HostileServer, ResetInTheMiddleOfTheBodyKeepsWhatArrived) {
+    ScriptedServer server({Script()
+                               .send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst half")
+                               .pause(100ms)
+                               .reset()});
+    Curl client;
+    std::string body;
+    EXPECT_NO_THROW(body = client.get(server.url()));
+    EXPECT_EQ(body, "first half");
+    EXPECT_EQ(client.curlStatus, CURLE_RECV_ERROR);
+    EXPECT_EQ(client.httpStatus, 0);
+}
+
+TEST(HostileServer, ContentLengthLargerThanWhatIsSent) {
+    ScriptedServer server({std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this")});
+    Curl client;
+    EXPECT_EQ(client.get(server.url()), "only this");
+    EXPECT_EQ(client.curlStatus, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(client.httpStatus, 0);
+}
+
+struct ChunkedCase {
+    const char* name;
+    const char* chunks;
+    const char* bodyBefore;
+};
+
+void PrintTo(const ChunkedCase& chunked, std::ostream* out) {
+    *out << chunked.name;
+}
+
+class BrokenChunked : public ::testing::TestWithParam<ChunkedCase> {};
+
+TEST_P(BrokenChunked, FailsWithTheChunksDecodedSoFar) {
+    ScriptedServer server({std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + GetParam().chunks});
+    Curl client;
+    EXPECT_EQ(client.timeout(5000).get(server.url()), GetParam().bodyBefore);
+    EXPECT_NE(client.curlStatus, CURLE_OK);
+    EXPECT_NE(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(client.httpStatus, 0);
+}
+
+const ChunkedCase chunkedCases[] = {
+    {"SizeIsNotHex", "5\r\nhello\r\nzz\r\nworld\r\n0\r\n\r\n", "hello"},
+    {"ChunkLongerThanItsSize", "3\r\nhello\r\n0\r\n\r\n", "hel"},
+    {"EndsBeforeTheLastChunk", "5\r\nhello\r\n5\r\nwo", "hellowo"},
+    {"NoTerminatingChunk", "5\r\nhello\r\n", "hello"},
+};
+
+INSTANTIATE_TEST_SUITE_P(HostileServer, BrokenChunked, ::testing::ValuesIn(chunkedCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(HostileServer, TrickleIsCutOffAtTheTimeLimitWithTheBytesSoFar) {
+    const std::string trickled = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    Script script;
+    script.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(trickled.size()) + "\r\n\r\n");
+    for (char byte : trickled) {
+        script.send(std::string(1, byte)).pause(50ms);  // about 3 s in all
+    }
+    ScriptedServer server({script});
+    Curl client;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string body = client.timeout(300).get(server.url());
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_FALSE(body.empty());
+    EXPECT_LT(body.size(), trickled.size());
+    EXPECT_EQ(trickled.compare(0, body.size(), body), 0) << body;
+    EXPECT_LT(took, 300ms + 1500ms);  // generous margin for slow machines; the server alone would take 3 s
+}
+
+// Hashes a body without keeping a second copy of it.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(const char* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+    std::string finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, digest, &length);
+        return std::string(reinterpret_cast<char*>(digest), length);
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+std::size_t largeBodySize() {
+    const char* mebibytes = std::getenv("OSTREL_TEST_LARGE_BODY_MIB");
+    return static_cast<std::size_t>(mebibytes != nullptr ? std::atol(mebibytes) : 512) << 20;
+}
+
+TEST(HostileServer, LargeBodyArrivesWholeAndInOrder) {
+    // A pattern of prime length, so any lost, repeated or reordered block changes the hash.
+    std::string pattern;
+    for (int index = 0; index < 251; ++index) {
+        pattern += static_cast<char>((index * 37) & 0xFF);
+    }
+    const std::size_t total = largeBodySize();
+    Sha256 expected;
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t now = std::min(pattern.size(), total - done);
+        expected.add(pattern.data(), now);
+        done += now;
+    }
+
+    ScriptedServer server({Script()
+                               .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")
+                               .sendRepeated(pattern, total)});
+    Curl client;
+    const std::string body = client.get(server.url());
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    ASSERT_EQ(body.size(), total);
+    Sha256 received;
+    received.add(body.data(), body.size());
+    EXPECT_TRUE(received.finish() == expected.finish());
+}
+
+}  // namespace
