@@ -318,6 +318,7 @@ void compare(const std::string& http, const std::string& https, int rounds, int 
     std::printf("%d interleaved rounds; median [min, max]. Ratios: client variant / its plain libcurl twin, "
                 "higher is better for rates, lower for times.\n",
                 rounds);
+    std::map<std::string, std::map<Variant, double>> allocationsByWorkload;
     for (const Workload& workload : workloads) {
         std::map<Variant, std::vector<double>> figures, peaks, allocations;
         for (int round = 0; round < rounds; ++round) {
@@ -347,7 +348,17 @@ void compare(const std::string& http, const std::string& https, int rounds, int 
                     "client fresh / one handle: %.3f\n",
                     ratio(Variant::clientFresh, Variant::plainFresh), ratio(Variant::clientReused, Variant::plainKept),
                     ratio(Variant::clientFresh, Variant::plainKeepAlive));
+        for (Variant variant : allVariants) {
+            allocationsByWorkload[workload.url][variant] = summarise(allocations[variant]).median;
+        }
     }
+    // (c) stores 100 more header lines per request than (a), each with a short name and value.
+    const auto perHeader = [&](Variant variant) {
+        return (allocationsByWorkload[workloads[2].url][variant] - allocationsByWorkload[workloads[0].url][variant]) /
+               100.0;
+    };
+    std::printf("\nheader callback: %.2f allocations per stored header line (client, fresh), %.2f (libcurl, new map)\n",
+                perHeader(Variant::clientFresh), perHeader(Variant::plainFresh));
 }
 
 // ---- sweep ---------------------------------------------------------------------------------------------------
