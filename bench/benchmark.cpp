@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -322,7 +323,9 @@ void compare(const std::string& http, const std::string& https, int rounds, int 
     for (const Workload& workload : workloads) {
         std::map<Variant, std::vector<double>> figures, peaks, allocations;
         for (int round = 0; round < rounds; ++round) {
-            for (Variant variant : allVariants) {
+            // Each round starts at another variant, so that no variant always follows the same one.
+            for (std::size_t step = 0; step < std::size(allVariants); ++step) {
+                const Variant variant = allVariants[(step + static_cast<std::size_t>(round)) % std::size(allVariants)];
                 const Sample sample = measure(variant, workload.url, workload.requests);
                 figures[variant].push_back(figureOf(workload, sample));
                 peaks[variant].push_back(sample.peakBytes / (sample.bytesFetched / workload.requests));
@@ -338,19 +341,26 @@ void compare(const std::string& http, const std::string& https, int rounds, int 
             if (workload.showMemory) {
                 std::printf("   peak memory %.3f x body", summarise(peaks[variant]).median);
             }
-            std::printf("   %.1f allocations/req", summarise(allocations[variant]).median);
-            std::printf("\n");
-        }
-        const auto ratio = [&](Variant client, Variant plain) {
-            return summarise(figures[client]).median / summarise(figures[plain]).median;
-        };
-        std::printf("  ratio client fresh / libcurl new: %.3f   client reused / libcurl kept: %.3f   "
-                    "client fresh / one handle: %.3f\n",
-                    ratio(Variant::clientFresh, Variant::plainFresh), ratio(Variant::clientReused, Variant::plainKept),
-                    ratio(Variant::clientFresh, Variant::plainKeepAlive));
-        for (Variant variant : allVariants) {
+            std::printf("   %.1f allocations/req\n", summarise(allocations[variant]).median);
             allocationsByWorkload[workload.url][variant] = summarise(allocations[variant]).median;
         }
+        // Ratios of samples taken in the same round, so that the machine's slow drifts cancel out.
+        const auto ratio = [&](Variant client, Variant plain) {
+            std::vector<double> perRound;
+            for (int round = 0; round < rounds; ++round) {
+                perRound.push_back(figures[client][static_cast<std::size_t>(round)] /
+                                   figures[plain][static_cast<std::size_t>(round)]);
+            }
+            const Summary summary = summarise(perRound);
+            char text[64];
+            std::snprintf(text, sizeof text, "%.3f [%.3f, %.3f]", summary.median, summary.minimum, summary.maximum);
+            return std::string(text);
+        };
+        std::printf("  ratio client fresh / libcurl new: %s   client reused / libcurl kept: %s\n"
+                    "  ratio client fresh / libcurl one handle: %s\n",
+                    ratio(Variant::clientFresh, Variant::plainFresh).c_str(),
+                    ratio(Variant::clientReused, Variant::plainKept).c_str(),
+                    ratio(Variant::clientFresh, Variant::plainKeepAlive).c_str());
     }
     // (c) stores 100 more header lines per request than (a), each with a short name and value.
     const auto perHeader = [&](Variant variant) {
