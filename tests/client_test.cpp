@@ -124,13 +124,10 @@ TEST(Wire, SettingsStayForEveryLaterGet) {
     client.get(server.url("/a"));
     client.get(server.url("/b"));
 
-    ASSERT_EQ(server.requests().size(), 2u);
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    for (const char* path : {"/a", "/b"}) {
-        const std::size_t index = path[1] == 'a' ? 0 : 1;
-        EXPECT_EQ(server.requests()[index], std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host +
-                                                "\r\nUser-Agent: ua\r\nAccept: */*\r\nAPI: vornak\r\n\r\n");
-    }
+    const std::string lines = " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: ua\r\nAccept: */*\r\nAPI: vornak\r\n\r\n";
+    const std::vector<std::string> expected = {"GET /a" + lines, "GET /b" + lines};
+    EXPECT_EQ(server.requests(), expected);
 }
 
 }  // namespace
