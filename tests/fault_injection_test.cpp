@@ -76,28 +76,18 @@ namespace {
 
 class FaultInjection : public ::testing::Test {
 protected:
-    // Some tools (valgrind among them) put their own operator new in place of this file's.
-    static bool allocationFailuresTakeEffect() {
-        armedThread = std::this_thread::get_id();
-        failAllocationsFrom = 1u << 20;
-        bool failed = false;
-        try {
-            delete[] new char[2u << 20];
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        failAllocationsFrom = 0;
-        return failed;
-    }
-
-    // False when failures cannot be injected here.
+    // Arms the failure, and proves it takes effect: some tools (valgrind among them) put their own operator new
+    // in place of this file's. False, and disarmed, when failures cannot be injected here.
     static bool armAllocationFailures(std::size_t fromSize) {
-        if (!allocationFailuresTakeEffect()) {
-            return false;
-        }
         armedThread = std::this_thread::get_id();
         failAllocationsFrom = fromSize;
-        return true;
+        try {
+            delete[] new char[fromSize];
+        } catch (const std::bad_alloc&) {
+            return true;
+        }
+        failAllocationsFrom = 0;
+        return false;
     }
 
     void TearDown() override {

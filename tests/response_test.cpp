@@ -90,6 +90,21 @@ TEST(Response, SecondGetReturnsOnlyItsOwnBodyAndAddsOnlyNewHeaderNames) {
     EXPECT_EQ(client.responseHeader, expected);
 }
 
+// The first connection is held open after a response that allows keep-alive: a client that kept it would
+// send its second request there and wait. The second request arrives on a new connection instead.
+TEST(Response, EveryGetOpensItsOwnConnection) {
+    const std::string keepAlive = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    ScriptedServer server({Script().send(keepAlive + "first").holdOpen(10s), Script().send(keepAlive + "again")});
+    Curl client;
+    EXPECT_EQ(client.get(server.url()), "first");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.timeout(5000).get(server.url()), "again");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(server.connectionCount(), 2u);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(Response, RefusedConnectionKeepsTheEarlierHttpStatus) {
     ClientWithHistory history;
     const std::string body = history.client.get("http://127.0.0.1:" + std::to_string(ostrel_test::unusedPort()) + "/");
