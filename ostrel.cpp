@@ -1,33 +1,182 @@
+// SPDX-License-Identifier: MIT
 #include "ostrel.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <exception>
 #include <new>
-#include <string_view>
 #include <utility>
 
 namespace tavrin {
 namespace {
 
-// libcurl sends header and user-agent text verbatim: CR or LF would add request lines of the caller's
-// choosing, and NUL would cut the line short without a word.
-bool unsafeInRequestLine(const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+// libcurl's largest receive buffer. Its default (16 KiB) stalls an HTTP/2 transfer whose response header block
+// is larger than that (seen on 7.88), so transfers that may speak HTTP/2 get the largest one.
+constexpr long http2BufferSize = 512L * 1024L;
+
+// A Content-Length up to this is reserved for at once, so a large body is never copied while it grows; a server
+// lying about the length costs address space only (pages never written are never made resident), and what is
+// left unused is given back at the end.
+constexpr curl_off_t largestReservation = curl_off_t{1} << 30;
+
+// A write or header callback result that libcurl reads as "stop the transfer".
+size_t stopTransfer(size_t length) {
+#ifdef CURL_WRITEFUNC_ERROR
+    (void)length;
+    return CURL_WRITEFUNC_ERROR;
+#else
+    return length == 0 ? 1 : 0;  // any count other than the one handed over
+#endif
 }
 
-// What the callbacks write into during one transfer. libcurl is C, so an exception must not unwind
-// through it: a callback that cannot store its bytes parks the exception here and stops the transfer,
-// and get() rethrows it once the handle is released.
+// libcurl sends header and user-agent text verbatim: CR or LF would add request lines of the caller's choosing,
+// and NUL would cut the line short without a word. Returns the name of the first such byte, or null.
+const char* unsafeByte(const std::string& text) {
+    const size_t at = text.find_first_of(std::string_view("\r\n\0", 3));
+    if (at == std::string::npos) {
+        return nullptr;
+    }
+    return text[at] == '\r' ? "CR" : text[at] == '\n' ? "LF" : "NUL";
+}
+
+// What the callbacks write into during one transfer. libcurl is C, so an exception must not unwind through it:
+// a callback that cannot store its bytes parks the exception here and stops the transfer, and get() rethrows it
+// once libcurl has returned.
 struct TransferSink {
     std::string& body;
     std::map<std::string, std::string>& headers;
+    CURL* handle;
+    bool sized = false;
     std::exception_ptr failure;
 };
 
+size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<TransferSink*>(userdata);
+    const size_t length = size * count;
+    if (!sink->sized) {
+        sink->sized = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+            try {
+                sink->body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
+            } catch (...) {
+                // Only a hint: the bytes themselves may still fit as they come.
+            }
+        }
+    }
+    try {
+        sink->body.append(data, length);
+    } catch (...) {
+        sink->failure = std::current_exception();
+        return stopTransfer(length);
+    }
+    return length;
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<TransferSink*>(userdata);
+    const size_t length = size * count;
+    try {
+        detail::addHeaderLine(sink->headers, std::string_view(data, length));
+    } catch (...) {
+        sink->failure = std::current_exception();
+        return stopTransfer(length);
+    }
+    return length;
+}
+
+bool startsWithNoCase(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// libcurl's messages sometimes span lines (7.74's CA file message does); curlError is one line.
+std::string oneLine(const char* text) {
+    std::string line;
+    bool lastWasSpace = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const bool space = *p == '\n' || *p == '\r' || *p == ' ' || *p == '\t';
+        if (space && (lastWasSpace || line.empty())) {
+            continue;
+        }
+        line += space ? ' ' : *p;
+        lastWasSpace = space;
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075700
+// libcurl 7.87 keeps the parsed CA bundle on the handle (CURLOPT_CA_CACHE_TIMEOUT) when the OpenSSL backend
+// verifies against a CA file alone, so a kept handle loads it once. Asked once: the answer is libcurl's build.
+bool caCacheAvailable() {
+    static const bool available = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && info->version_num >= 0x075700 && info->ssl_version != nullptr &&
+               std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+    }();
+    return available;
+}
+#endif
+
 }  // namespace
 
-Curl::~Curl() {
-    curl_slist_free_all(headerList);
+void detail::addHeaderLine(std::map<std::string, std::string>& headers, std::string_view line) {
+    const size_t separator = line.find(": ");
+    if (separator == std::string_view::npos) {
+        return;
+    }
+    // try_emplace keeps the first value stored under a name.
+    headers.try_emplace(std::string(line.substr(0, separator)), line.substr(separator + 2));
 }
+
+void Curl::HandleRelease::operator()(CURL* handle) const noexcept {
+    curl_easy_cleanup(handle);
+}
+
+void Curl::ListRelease::operator()(curl_slist* list) const noexcept {
+    curl_slist_free_all(list);
+}
+
+bool Curl::FileStamp::operator==(const FileStamp& other) const {
+    return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+}
+
+namespace {
+
+template <typename Stamp>
+Stamp stampOf(const std::string& path) {
+    Stamp stamp;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return stamp;
+    }
+    stamp.present = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modifiedNs = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    stamp.changedNs = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+}  // namespace
+
+Curl::~Curl() = default;
 
 Curl::Curl(Curl&& other) noexcept : Curl() {
     swap(other);
@@ -40,17 +189,26 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 }
 
 Curl& Curl::header(const std::string& key, const std::string& value) {
-    if (unsafeInRequestLine(key) || unsafeInRequestLine(value)) {
-        headerRefused = true;
+    const char* keyByte = unsafeByte(key);
+    const char* valueByte = keyByte == nullptr ? unsafeByte(value) : nullptr;
+    if (keyByte != nullptr || valueByte != nullptr) {
+        // Never the text itself: a header value may be a secret.
+        headerRefusal = std::string("header() refused a ") + (keyByte != nullptr ? "key" : "value") + " holding " +
+                        (keyByte != nullptr ? keyByte : valueByte) + "; clearheader() lifts it";
         return *this;
     }
     const std::string line = key + ": " + value;
-    // On failure libcurl leaves the list as it was, so it is still ours to keep.
-    curl_slist* grown = curl_slist_append(headerList, line.c_str());
-    if (grown == nullptr) {
+    // Handed the last entry, libcurl appends without walking the list. On failure it leaves the list as it was.
+    curl_slist* appended = curl_slist_append(headerTail, line.c_str());
+    if (appended == nullptr) {
         throw std::bad_alloc();
     }
-    headerList = grown;
+    if (headerTail == nullptr) {
+        headerList.reset(appended);
+        headerTail = appended;
+    } else {
+        headerTail = headerTail->next;
+    }
     return *this;
 }
 
@@ -62,12 +220,12 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers) {
 }
 
 Curl& Curl::useragent(const std::string& text) {
-    if (unsafeInRequestLine(text)) {
-        agentRefused = true;
+    if (const char* byte = unsafeByte(text)) {
+        agentRefusal = std::string("useragent() refused text holding ") + byte + "; clearuseragent() lifts it";
         return *this;
     }
     agent = text;
-    agentRefused = false;
+    agentRefusal.clear();
     return *this;
 }
 
@@ -81,132 +239,225 @@ Curl& Curl::sslverifyoff() {
     return *this;
 }
 
+Curl& Curl::cainfo(const std::string& path) {
+    if (const char* byte = unsafeByte(path)) {
+        caFileRefusal =
+            std::string("cainfo() refused a path holding ") + byte + "; cainfo() with a valid path lifts it";
+        return *this;
+    }
+    caFile = path;
+    caFileRefusal.clear();
+    return *this;
+}
+
 Curl& Curl::httpv(http_version version) {
     httpVersion = version;
     return *this;
 }
 
+Curl& Curl::keepalive(bool on) {
+    if (keepConnections && !on) {
+        curl.reset();  // closes what was kept
+    }
+    keepConnections = on;
+    return *this;
+}
+
 Curl& Curl::clearheader() {
-    curl_slist_free_all(headerList);
-    headerList = nullptr;
-    headerRefused = false;
+    headerList.reset();
+    headerTail = nullptr;
+    headerRefusal.clear();
     return *this;
 }
 
 Curl& Curl::clearuseragent() {
     agent.clear();
-    agentRefused = false;
+    agentRefusal.clear();
     return *this;
 }
 
-namespace {
-
-size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
-    auto* sink = static_cast<TransferSink*>(userdata);
-    const size_t length = size * count;
-    try {
-        sink->body.append(data, length);
-    } catch (...) {
-        sink->failure = std::current_exception();
-        return CURL_WRITEFUNC_ERROR;
+CURLcode Curl::prepareHandle() {
+    // A CA file changed on disk since the kept handle loaded it: start afresh so the change is seen.
+    if (curl && !trustFile.empty() && !(stampOf<FileStamp>(trustFile) == trustStamp)) {
+        curl.reset();
     }
-    return length;
+    if (curl) {
+        // Nothing of an earlier get's options carries over.
+        curl_easy_reset(curl.get());
+    } else {
+        curl.reset(curl_easy_init());
+        if (!curl) {
+            return CURLE_FAILED_INIT;
+        }
+    }
+    trustFile.clear();
+#if LIBCURL_VERSION_NUM >= 0x075700
+    if (!skipSslVerify && caCacheAvailable()) {
+        const char* file = caFile.empty() ? nullptr : caFile.c_str();
+        if (file == nullptr) {
+            curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &file);
+        }
+        if (file != nullptr && *file != '\0') {
+            trustFile = file;
+            trustStamp = stampOf<FileStamp>(trustFile);
+        }
+    }
+#endif
+    return CURLE_OK;
 }
 
-size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
-    auto* sink = static_cast<TransferSink*>(userdata);
-    const size_t length = size * count;
-    const std::string_view line(data, length);
-    const size_t separator = line.find(": ");
-    if (separator == std::string_view::npos) {
-        return length;
-    }
-    try {
-        // try_emplace keeps the first value stored under a name.
-        sink->headers.try_emplace(std::string(line.substr(0, separator)), line.substr(separator + 2));
-    } catch (...) {
-        sink->failure = std::current_exception();
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return length;
-}
+CURLcode Curl::applySettings(const std::string& url, void* sink, char* errorBuffer) {
+    CURL* handle = curl.get();
+    CURLoption refused = CURLOPT_URL;
+    CURLcode result = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (result == CURLE_OK) {
+            result = curl_easy_setopt(handle, option, value);
+            refused = option;
+        }
+    };
 
-}  // namespace
+    set(CURLOPT_ERRORBUFFER, errorBuffer);
+    // libcurl would otherwise save and restore SIGPIPE's disposition around each transfer, process-wide; its
+    // threaded resolver needs no signals and it sends with MSG_NOSIGNAL.
+    set(CURLOPT_NOSIGNAL, 1L);
+    // URLs may come from outside: nothing but HTTP may be reached through this client.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    set(CURLOPT_URL, url.c_str());
+    if (headerList) {
+        set(CURLOPT_HTTPHEADER, headerList.get());
+    }
+    if (!agent.empty()) {
+        set(CURLOPT_USERAGENT, agent.c_str());
+    }
+    if (timeoutMs > 0) {
+        set(CURLOPT_TIMEOUT_MS, timeoutMs);
+    }
+    if (skipSslVerify) {
+        set(CURLOPT_SSL_VERIFYPEER, 0L);
+        set(CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!caFile.empty()) {
+        set(CURLOPT_CAINFO, caFile.c_str());
+    }
+    if (!trustFile.empty()) {
+        // libcurl caches the parsed bundle only when no CA directory is set.
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (static_cast<std::int32_t>(httpVersion) > 0 && result == CURLE_OK) {
+        const CURLcode versionResult = curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
+        // A libcurl without HTTP/3 falls back to its default for http3; http3_only asks for no fallback.
+        if (versionResult != CURLE_OK && httpVersion != http_version::http3) {
+            result = versionResult;
+            refused = CURLOPT_HTTP_VERSION;
+        }
+    }
+    if (!keepConnections) {
+        // Each get on its own: a new connection, a full handshake, a fresh name lookup.
+        set(CURLOPT_FRESH_CONNECT, 1L);
+        set(CURLOPT_FORBID_REUSE, 1L);
+        set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    }
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // Without it libcurl waits for a hung name lookup's thread, past the time limit.
+    set(CURLOPT_QUICK_EXIT, 1L);
+#endif
+    const bool overTls = startsWithNoCase(url, "https:");
+    const bool mayUseHttp2 = overTls ? httpVersion != http_version::http1_0 && httpVersion != http_version::http1_1
+                                     : httpVersion == http_version::http2 ||
+                                           httpVersion == http_version::http2_prior_knowledge;
+    if (mayUseHttp2) {
+        set(CURLOPT_BUFFERSIZE, http2BufferSize);
+    }
+    set(CURLOPT_WRITEFUNCTION, bodyCallback);
+    set(CURLOPT_WRITEDATA, sink);
+    set(CURLOPT_HEADERFUNCTION, headerCallback);
+    set(CURLOPT_HEADERDATA, sink);
+
+    if (result != CURLE_OK) {
+        const curl_easyoption* option = curl_easy_option_by_id(refused);
+        curlError = std::string("libcurl refused CURLOPT_") + (option != nullptr ? option->name : "?") + ": " +
+                    curl_easy_strerror(result);
+    }
+    return result;
+}
 
 std::string Curl::get(const std::string& url) {
     body.clear();
-    if (headerRefused || agentRefused) {
-        curlStatus = CURLE_BAD_FUNCTION_ARGUMENT;
-        return {};
+    curlError.clear();
+    for (const std::string* refusal : {&headerRefusal, &agentRefusal, &caFileRefusal}) {
+        if (!refusal->empty()) {
+            curlStatus = CURLE_BAD_FUNCTION_ARGUMENT;
+            curlError = *refusal;
+            return {};
+        }
     }
     if (url.find('\0') != std::string::npos) {
         curlStatus = CURLE_URL_MALFORMAT;
+        curlError = "the URL holds a NUL byte";
         return {};
     }
-    curl = curl_easy_init();
-    if (curl == nullptr) {
+    if (prepareHandle() != CURLE_OK) {
         curlStatus = CURLE_FAILED_INIT;
+        curlError = "curl_easy_init() gave no handle";
         return {};
     }
 
-    // URLs may come from outside: nothing but HTTP may be reached through this client.
-    const CURLcode restricted = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (restricted != CURLE_OK) {
-        curl_easy_cleanup(curl);
-        curl = nullptr;
-        curlStatus = restricted;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    TransferSink sink{body, responseHeader, curl.get(), false, nullptr};
+    curlStatus = applySettings(url, &sink, errorBuffer);
+    if (curlStatus != CURLE_OK) {
+        // Half-set options must not linger on the kept handle.
+        curl_easy_reset(curl.get());
         return {};
     }
-
-    TransferSink sink{body, responseHeader, nullptr};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    if (headerList != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-    }
-    if (!agent.empty()) {
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    }
-    if (timeoutMs > 0) {
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-    }
-    if (skipSslVerify) {
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    if (static_cast<std::int32_t>(httpVersion) > 0) {
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
-    }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, bodyCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
-
-    curlStatus = curl_easy_perform(curl);
+    curlStatus = curl_easy_perform(curl.get());
     if (curlStatus == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus);
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
+    } else {
+        curlError = oneLine(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(curlStatus));
     }
-    curl_easy_cleanup(curl);
-    curl = nullptr;
+    // The buffer must not outlive this call in libcurl's hands.
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 
     if (sink.failure) {
         std::rethrow_exception(sink.failure);
     }
-    return body;
+    if (body.capacity() - body.size() > body.size() / 4 + 65536) {
+        try {
+            body.shrink_to_fit();
+        } catch (...) {
+            // Keeping the spare capacity is harmless.
+        }
+    }
+    return std::move(body);
 }
 
 void Curl::swap(Curl& other) noexcept {
     using std::swap;
     swap(curlStatus, other.curlStatus);
+    swap(curlError, other.curlError);
     swap(httpStatus, other.httpStatus);
     swap(responseHeader, other.responseHeader);
     swap(curl, other.curl);
     swap(headerList, other.headerList);
+    swap(headerTail, other.headerTail);
     swap(agent, other.agent);
+    swap(caFile, other.caFile);
     swap(timeoutMs, other.timeoutMs);
     swap(skipSslVerify, other.skipSslVerify);
+    swap(keepConnections, other.keepConnections);
     swap(httpVersion, other.httpVersion);
-    swap(headerRefused, other.headerRefused);
-    swap(agentRefused, other.agentRefused);
+    swap(headerRefusal, other.headerRefusal);
+    swap(agentRefusal, other.agentRefusal);
+    swap(caFileRefusal, other.caFileRefusal);
+    swap(trustFile, other.trustFile);
+    swap(trustStamp, other.trustStamp);
     swap(body, other.body);
 }
 

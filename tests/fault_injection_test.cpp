@@ -101,6 +101,8 @@ TEST_F(FaultInjection, EasyInitFailureIsReportedAndKeepsEarlierResults) {
     ScriptedServer server({httpResponse(200, "OK", "first", {"X-Earlier: 1"}), httpResponse(200, "OK", "later")});
     Curl client;
     client.get(server.url());
+    // The handle is kept between gets; dropping it makes the next get ask libcurl for a new one.
+    client.keepalive(true).keepalive(false);
 
     failEasyInit = true;
     EXPECT_EQ(client.get(server.url()), "");
