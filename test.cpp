@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Demonstration: one client, one custom header, one GET, and a plain report of what came back.
 #include <iostream>
 #include <string>
