@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
-# Builds and installs ostrel the ways a user would, then builds tests/consumer against it each way and runs it
-# against a loopback server:
-#   find_package against a static install, find_package against a shared install, add_subdirectory,
-#   FetchContent, and pkg-config with a plain compiler command line (static and shared).
-# Also checks the shared library's version, exports and libcurl link, and that the installed header compiles
-# on its own at C++17 and C++20.
+# SPDX-License-Identifier: MIT
+# Uses ostrel the ways a user would, and runs each result against a loopback server:
+#   the two files alone with a plain compiler command; the two files inside someone's -fvisibility=hidden
+#   shared library; a static and a shared install, each moved to another prefix after installing, consumed by
+#   find_package and by pkg-config; the static library linked into someone's shared library; add_subdirectory
+#   and FetchContent.
+# Also checks the shared library's version, exports and libcurl link, -std= in compile_commands.json, and that
+# the header compiles alone at C++17 and C++20.
 # Usage: consumer_test.sh SOURCE_DIR STAND_IN
+#        consumer_test.sh --installed SOURCE_DIR STAND_IN   only find_package and pkg-config against the ostrel
+#                                                           installed on the system (the .deb)
 set -euo pipefail
 
-source_dir=$1
-stand_in=$2
+installed=0
+if [ "${1:-}" = --installed ]; then
+    installed=1
+    shift
+fi
+source_dir=$(cd "$1" && pwd)
+stand_in=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 consumer=$source_dir/tests/consumer
 jobs=$(nproc)
 cxx=${CXX:-c++}
+header_version=$(sed -n 's/^#define OSTREL_VERSION "\([^"]*\)"$/\1/p' "$source_dir/ostrel.h")
 
 step() { echo "== $*"; }
 
-install_ostrel() {  # kind: static or shared
-    local kind=$1 shared=OFF
-    [ "$kind" = shared ] && shared=ON
-    cmake -S "$source_dir" -B "$work/build-$kind" -DBUILD_SHARED_LIBS=$shared -DCMAKE_BUILD_TYPE=Release \
-        -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_DEMO=OFF -DCMAKE_INSTALL_PREFIX="$work/prefix-$kind" >/dev/null
-    cmake --build "$work/build-$kind" -j "$jobs" >/dev/null
-    cmake --install "$work/build-$kind" >/dev/null
+# Exported dynamic symbols of a shared object, demangled, one a line.
+exports_of() {
+    nm -D --defined-only --demangle "$1" | awk '{ $1 = ""; $2 = ""; print substr($0, 3) }'
 }
 
 # Runs a built consumer against a fresh stand-in server; the consumer checks the statuses itself.
@@ -51,39 +57,100 @@ build_consumer() {  # name, then cmake options
     run_consumer "$work/consumer-$name/consumer"
 }
 
-step "install: static and shared"
-install_ostrel static
-install_ostrel shared
+pkg_config_consumer() {  # name; PKG_CONFIG_PATH as the caller set it
+    local name=$1
+    # shellcheck disable=SC2046 # pkg-config's output is meant to be split into words
+    "$cxx" -std=c++17 -o "$work/pkg-config-$name" "$consumer/main.cpp" $(pkg-config --cflags --libs ostrel) \
+        -Wl,-rpath,"$(pkg-config --variable=libdir ostrel)"
+    run_consumer "$work/pkg-config-$name"
+    [ "$(pkg-config --modversion ostrel)" = "$header_version" ] || { echo "the .pc's version is not the header's"; exit 1; }
+}
 
-step "find_package, static install"
+if [ "$installed" = 1 ]; then
+    step "find_package, the system's installed ostrel"
+    build_consumer system
+    ldd "$work/consumer-system/consumer" | grep -q 'libostrel\.so\.1 => /usr/' || { echo "consumer not linked to /usr's libostrel.so.1"; exit 1; }
+    step "pkg-config, the system's installed ostrel"
+    pkg_config_consumer system
+    step "header alone, as installed"
+    "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only "$consumer/header_alone.cpp"
+    echo "consumers of the installed package: built and ran"
+    exit 0
+fi
+
+step "two files alone: $cxx -std=c++17 -I. main.cpp ostrel.cpp -lcurl"
+mkdir "$work/two-files"
+cp "$source_dir/ostrel.h" "$source_dir/ostrel.cpp" "$work/two-files/"
+cp "$consumer/main.cpp" "$work/two-files/main.cpp"
+(cd "$work/two-files" && "$cxx" -std=c++17 -I. main.cpp ostrel.cpp -lcurl -o consumer)
+run_consumer "$work/two-files/consumer"
+
+step "two files inside someone's -fvisibility=hidden shared library"
+(cd "$work/two-files" && "$cxx" -std=c++17 -fPIC -fvisibility=hidden -shared -I. \
+    "$consumer/user_library.cpp" ostrel.cpp -lcurl -o libuser.so &&
+    "$cxx" "$consumer/user_program.cpp" -L. -luser -Wl,-rpath,"$work/two-files" -o user_program)
+# (libstdc++'s own template code is exported from any such library: namespace std is declared visible.)
+stray=$(exports_of "$work/two-files/libuser.so" | grep -E '^((vtable|typeinfo|typeinfo name|VTT) for )?tavrin::' || true)
+[ -z "$stray" ] || { echo "the user's library exports ostrel's symbols:"; echo "$stray"; exit 1; }
+exports_of "$work/two-files/libuser.so" | grep -qx 'user_library_fetch' || { echo "user_library_fetch not exported"; exit 1; }
+run_consumer "$work/two-files/user_program"
+
+step "install static and shared, then move each installed tree"
+for kind in static shared; do
+    shared=OFF
+    [ "$kind" = shared ] && shared=ON
+    cmake -S "$source_dir" -B "$work/build-$kind" -DBUILD_SHARED_LIBS=$shared -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_INSTALL_PREFIX="$work/installed-$kind" >/dev/null
+    cmake --build "$work/build-$kind" -j "$jobs" >/dev/null
+    cmake --install "$work/build-$kind" >/dev/null
+    mv "$work/installed-$kind" "$work/prefix-$kind"
+done
+grep -q -- '-std=c++17.*ostrel\.cpp' "$work/build-static/compile_commands.json" ||
+    { echo "compile_commands.json has no -std=c++17 for ostrel.cpp"; exit 1; }
+if grep -rq "$work/installed-" "$work/prefix-static" "$work/prefix-shared"; then
+    echo "an installed file names the prefix it was installed to:"
+    grep -rl "$work/installed-" "$work/prefix-static" "$work/prefix-shared"
+    exit 1
+fi
+
+step "find_package, static install (moved)"
 build_consumer static -DCMAKE_PREFIX_PATH="$work/prefix-static"
-step "find_package, shared install"
+step "find_package, shared install (moved)"
 build_consumer shared -DCMAKE_PREFIX_PATH="$work/prefix-shared"
-ldd "$work/consumer-shared/consumer" | grep -q 'libostrel\.so\.1 ' || { echo "consumer not linked to libostrel.so.1"; exit 1; }
+ldd "$work/consumer-shared/consumer" | grep -q "libostrel\.so\.1 => $work/prefix-shared/" ||
+    { echo "consumer not linked to the moved libostrel.so.1"; exit 1; }
+
+for kind in static shared; do
+    step "pkg-config, $kind install (moved)"
+    PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix-$kind" -name ostrel.pc)")
+    export PKG_CONFIG_PATH
+    pkg_config_consumer "$kind"
+done
+unset PKG_CONFIG_PATH
+
+step "installed static library inside someone's -fvisibility=hidden shared library"
+static_library=$(find "$work/prefix-static" -name libostrel.a)
+mkdir "$work/static-in-shared"
+(cd "$work/static-in-shared" && "$cxx" -std=c++17 -fPIC -fvisibility=hidden -shared -I"$work/prefix-static/include" \
+    "$consumer/user_library.cpp" "$static_library" -lcurl -o libuser.so &&
+    "$cxx" "$consumer/user_program.cpp" -L. -luser -Wl,-rpath,"$work/static-in-shared" -o user_program)
+stray=$(exports_of "$work/static-in-shared/libuser.so" | grep -E '^((vtable|typeinfo|typeinfo name|VTT) for )?tavrin::' || true)
+[ -z "$stray" ] || { echo "the user's library exports ostrel's symbols:"; echo "$stray"; exit 1; }
+run_consumer "$work/static-in-shared/user_program"
+
 step "add_subdirectory"
 build_consumer subdirectory -DOSTREL_CONSUME=add_subdirectory -DOSTREL_CHECKOUT="$source_dir"
 step "FetchContent"
 build_consumer fetchcontent -DOSTREL_CONSUME=fetchcontent -DOSTREL_CHECKOUT="$source_dir"
 
-for kind in static shared; do
-    step "pkg-config, $kind install"
-    prefix=$work/prefix-$kind
-    PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name ostrel.pc)")
-    export PKG_CONFIG_PATH
-    # shellcheck disable=SC2046 # pkg-config's output is meant to be split into words
-    "$cxx" -std=c++17 -o "$work/pkg-config-$kind" "$consumer/main.cpp" $(pkg-config --cflags --libs ostrel) \
-        -Wl,-rpath,"$(pkg-config --variable=libdir ostrel)"
-    run_consumer "$work/pkg-config-$kind"
-    [ "$(pkg-config --modversion ostrel)" = "$(grep -o 'OSTREL_VERSION "[^"]*"' "$prefix/include/ostrel_version.h" | cut -d'"' -f2)" ]
-done
-
 step "shared library: version, soversion, exports, libcurl"
 library=$(find "$work/prefix-shared" -name 'libostrel.so.*.*.*')
 [ -n "$library" ] || { echo "no versioned libostrel.so"; exit 1; }
+[ "$(basename "$library")" = "libostrel.so.$header_version" ] || { echo "$library is not version $header_version"; exit 1; }
 [ -L "$(dirname "$library")/libostrel.so.1" ] || { echo "no libostrel.so.1 soname link"; exit 1; }
 objdump -p "$library" | grep -q 'SONAME *libostrel\.so\.1$'
 ldd "$library" | grep -q 'libcurl\.so'
-exports=$(nm -D --defined-only --demangle "$library" | awk '{ $1 = ""; $2 = ""; print substr($0, 3) }')
+exports=$(exports_of "$library")
 stray=$(grep -v '^tavrin::Curl::' <<<"$exports" || true)
 if [ -n "$stray" ]; then
     echo "exported beyond tavrin::Curl:"
@@ -92,9 +159,12 @@ if [ -n "$stray" ]; then
 fi
 echo "$(wc -l <<<"$exports") exported symbols, all members of tavrin::Curl"
 
+mkdir "$work/header-only"
+cp "$source_dir/ostrel.h" "$work/header-only/"
 for standard in c++17 c++20; do
-    step "header alone, $standard"
-    "$cxx" -std=$standard -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$work/prefix-static/include" \
-        "$consumer/header_alone.cpp"
+    step "header alone, $standard (the header by itself, and as installed)"
+    for include in "$work/header-only" "$work/prefix-static/include"; do
+        "$cxx" -std=$standard -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$include" "$consumer/header_alone.cpp"
+    done
 done
 echo "consumers: all ways built and ran"

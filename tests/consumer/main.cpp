@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fetches the URL it is given; exits 0 only for a complete transfer answered with 200.
 #include <ostrel.h>
 
