@@ -1,1 +1,286 @@
 // SPDX-License-Identifier: MIT
+// Promises that only probing from outside shows broken: no process-wide signal changes, no silently dropped
+// setting, a time limit that bounds a hung name lookup, HTTP/2 header blocks larger than libcurl's default
+// receive buffer, and long header lists.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "certificates.h"
+#include "h2_server.h"
+#include "hung_lookup.h"
+#include "ostrel.h"
+#include "scripted_server.h"
+
+using ostrel_test::Certificates;
+using ostrel_test::H2Server;
+using ostrel_test::httpResponse;
+using ostrel_test::Script;
+using ostrel_test::ScriptedServer;
+using tavrin::Curl;
+using tavrin::http_version;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Certificates& certificates() {
+    static const Certificates made = Certificates::make();
+    return made;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+void noteSigpipe(int) {}
+
+// The disposition of SIGPIPE, put back as it was when the test ends.
+class SigpipeDisposition {
+public:
+    SigpipeDisposition() { ::sigaction(SIGPIPE, nullptr, &saved_); }
+    ~SigpipeDisposition() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+    static void (*current())(int) {
+        struct sigaction now {};
+        ::sigaction(SIGPIPE, nullptr, &now);
+        return now.sa_handler;
+    }
+
+private:
+    struct sigaction saved_ {};
+};
+
+// libcurl saves SIGPIPE's disposition when a transfer starts and puts it back when it ends, unless told not
+// to: whatever another thread installed in between is lost.
+TEST(Probing, SignalHandlerInstalledByAnotherThreadDuringAGetStaysInstalled) {
+    SigpipeDisposition restoreAtEnd;
+    ScriptedServer server({Script().pause(1s).send(httpResponse(200, "OK", "late"))});
+    std::atomic<bool> getReturned{false};
+    std::atomic<bool> installedDuringGet{false};
+    std::thread other([&] {
+        // The request has arrived, and the server answers a second later: the get is under way.
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (server.requests().empty() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(5ms);
+        }
+        struct sigaction mine {};
+        mine.sa_handler = noteSigpipe;
+        sigemptyset(&mine.sa_mask);
+        ::sigaction(SIGPIPE, &mine, nullptr);
+        installedDuringGet = !getReturned && !server.requests().empty();
+    });
+    Curl client;
+    const std::string body = client.timeout(10000).get(server.url());
+    getReturned = true;
+    other.join();
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(body, "late");
+    ASSERT_TRUE(installedDuringGet) << "the handler was not installed while the get was under way";
+    EXPECT_EQ(SigpipeDisposition::current(), &noteSigpipe);
+}
+
+// A handle on which libcurl's own verdict on an option can be asked for.
+CURLcode libcurlVerdict(const std::function<CURLcode(CURL*)>& setOption) {
+    CURL* probe = curl_easy_init();
+    const CURLcode verdict = setOption(probe);
+    curl_easy_cleanup(probe);
+    return verdict;
+}
+
+struct RefusedSetting {
+    const char* name;
+    std::function<void(Curl&)> configure;
+    std::function<void(Curl&)> undo;
+    CURLcode expected;       // libcurl's code; CURLE_OK when this libcurl accepts the setting
+    const char* optionName;  // named in curlError when the refusal is libcurl's at setopt time
+};
+
+std::vector<RefusedSetting> refusedSettings() {
+    static const std::string longAgent(8000001, 'u');
+    return {
+        {"user agent over libcurl's 8,000,000 bytes", [](Curl& client) { client.useragent(longAgent); },
+         [](Curl& client) { client.clearuseragent(); },
+         libcurlVerdict([](CURL* probe) { return curl_easy_setopt(probe, CURLOPT_USERAGENT, longAgent.c_str()); }),
+         "CURLOPT_USERAGENT"},
+        {"HTTP/3 only on a libcurl without HTTP/3",
+         [](Curl& client) { client.httpv(http_version::http3_only); },
+         [](Curl& client) { client.httpv(http_version::default_version); },
+         libcurlVerdict([](CURL* probe) {
+             return curl_easy_setopt(probe, CURLOPT_HTTP_VERSION, static_cast<long>(http_version::http3_only));
+         }),
+         "CURLOPT_HTTP_VERSION"},
+    };
+}
+
+// A refused setting fails the get with libcurl's code before any connection, and the rest is as for any failed
+// get: the earlier httpStatus stays, the body is empty. Once the setting is undone the client works again.
+TEST(Probing, RefusedSettingFailsTheGetAndSendsNothing) {
+    for (const RefusedSetting& setting : refusedSettings()) {
+        SCOPED_TRACE(setting.name);
+        if (setting.expected == CURLE_OK) {
+            std::cout << "[ SKIPPED  ] " << setting.name << ": this libcurl accepts it\n";
+            continue;
+        }
+        ScriptedServer earlier({httpResponse(200, "OK", "earlier")});
+        ScriptedServer server({httpResponse(200, "OK", "must not be fetched"), httpResponse(200, "OK", "again")});
+        Curl client;
+        client.timeout(10000);
+        ASSERT_EQ(client.get(earlier.url()), "earlier");
+        setting.configure(client);
+        EXPECT_EQ(client.get(server.url()), "");
+        EXPECT_EQ(client.curlStatus, setting.expected);
+        EXPECT_TRUE(contains(client.curlError, setting.optionName)) << client.curlError;
+        EXPECT_TRUE(contains(client.curlError, curl_easy_strerror(setting.expected))) << client.curlError;
+        EXPECT_EQ(client.httpStatus, 200);
+        EXPECT_EQ(server.connectionCount(), 0u);
+
+        setting.undo(client);
+        EXPECT_EQ(client.get(server.url()), "must not be fetched");  // the first script: nothing came before
+        EXPECT_EQ(client.curlStatus, CURLE_OK);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_FALSE(contains(server.requests()[0], "User-Agent"));
+    }
+}
+
+// libcurl takes the header list as it is and refuses a request head over 1 MiB only when it builds it, after
+// connecting: CURLE_OUT_OF_MEMORY, and not one byte is sent.
+TEST(Probing, HeaderLineOverLibcurlsRequestLimitSendsNothing) {
+    ScriptedServer server({httpResponse(200, "OK", "must not be fetched")});
+    Curl client;
+    client.timeout(10000).header("X-Long", std::string(1100000, 'h'));
+    EXPECT_EQ(client.get(server.url()), "");
+    EXPECT_EQ(client.curlStatus, CURLE_OUT_OF_MEMORY);
+    EXPECT_FALSE(client.curlError.empty());
+    EXPECT_EQ(client.httpStatus, 0);
+    ASSERT_TRUE(server.waitUntilServed(server.connectionCount(), 10s));
+    for (const std::string& request : server.requests()) {
+        EXPECT_EQ(request.size(), 0u) << "bytes reached the server";
+    }
+}
+
+// The one refusal kept quiet: http3 on a libcurl without HTTP/3 is libcurl's default instead.
+TEST(Probing, Http3WithoutHttp3InLibcurlFallsBackToTheDefault) {
+    ScriptedServer server({httpResponse(200, "OK", "fell back")});
+    Curl client;
+    EXPECT_EQ(client.timeout(10000).httpv(http_version::http3).get(server.url()), "fell back");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    EXPECT_EQ(client.httpStatus, 200);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(contains(server.requests()[0], "GET / HTTP/1.1\r\n"));
+}
+
+// libcurl cleans a handle up only once its resolver thread has finished, and a lookup the name server never
+// answers takes the resolver's full 2 x 5 s; the time limit must end the get all the same.
+TEST(Probing, TimeLimitBoundsANameLookupThatNeverAnswers) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (LIBCURL_VERSION_NUM < 0x075700 || info->version_num < 0x075700) {
+        GTEST_SKIP() << "libcurl " << info->version
+                     << " has no CURLOPT_QUICK_EXIT: there a hung name lookup can outlast the time limit";
+    }
+    if ((info->features & CURL_VERSION_ASYNCHDNS) == 0) {
+        GTEST_SKIP() << "libcurl " << info->version << " resolves names synchronously";
+    }
+    std::string whyNot;
+    const auto outcome = ostrel_test::withSilentNameServer(
+        [] {
+            Curl client;
+            const auto started = std::chrono::steady_clock::now();
+            const std::string body = client.timeout(200).get("http://ostrel-hung-lookup.test/");
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            return std::to_string(client.curlStatus) + " " + std::to_string(took.count()) + " [" + body + "]";
+        },
+        &whyNot);
+    if (!outcome) {
+        GTEST_SKIP() << "this system does not allow private network and mount namespaces: " << whyNot;
+    }
+    std::istringstream fields(*outcome);
+    int status = -1;
+    long tookMs = -1;
+    std::string body;
+    fields >> status >> tookMs >> body;
+    EXPECT_EQ(status, CURLE_OPERATION_TIMEDOUT) << *outcome;
+    EXPECT_EQ(body, "[]");
+    EXPECT_LT(tookMs, 3000) << "the lookup held the get past its 200 ms limit";
+    std::cout << "[   INFO   ] a 200 ms limit on a hung lookup returned after " << tookMs << " ms\n";
+}
+
+struct LargeHeaderBlock {
+    const char* name;
+    bool tls;
+    std::size_t fields;
+};
+
+// libcurl 7.88 with its default 16 KiB receive buffer reads an HTTP/2 header block that decodes to more than
+// that (700 fields of "x-field-00000: vvvvvvv\r\n" do), and then the body, and then waits for more until the
+// time limit. 600 fields decode to 14,400 bytes and complete either way; 4000 (96,000 bytes) stay under
+// libcurl's own limit on response headers.
+TEST(Probing, Http2ResponseWithALargeHeaderBlockCompletes) {
+    const LargeHeaderBlock cases[] = {
+        {"cleartext, prior knowledge, 600 fields", false, 600},
+        {"cleartext, prior knowledge, 1000 fields", false, 1000},
+        {"TLS, ALPN h2, 600 fields", true, 600},
+        {"TLS, ALPN h2, 1000 fields", true, 1000},
+        {"TLS, ALPN h2, 4000 fields", true, 4000},
+    };
+    for (const LargeHeaderBlock& block : cases) {
+        SCOPED_TRACE(block.name);
+        H2Server::Options options;
+        options.tls = block.tls ? &certificates() : nullptr;
+        options.headers = ostrel_test::numberedFields(block.fields);
+        options.body = "done";
+        H2Server server(options);
+        Curl client;
+        client.timeout(10000);
+        if (block.tls) {
+            client.sslverifyoff();
+        } else {
+            client.httpv(http_version::http2_prior_knowledge);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.get(server.url()), "done");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+        EXPECT_EQ(client.httpStatus, 200);
+        EXPECT_LT(took, 8s) << "the get waited for its time limit";
+        EXPECT_EQ(server.requestCount(), 1u);  // spoken as HTTP/2: the server understands nothing else
+        std::size_t stored = 0;
+        for (const auto& [name, value] : options.headers) {
+            const auto found = client.responseHeader.find(name);
+            stored += found != client.responseHeader.end() && found->second == value + "\r\n" ? 1 : 0;
+        }
+        EXPECT_EQ(stored, block.fields);
+    }
+}
+
+// Every line goes out once, in the order added, from a list as long as libcurl's 1 MiB request head allows.
+TEST(Probing, HundredThousandHeaderLinesGoOutInOrder) {
+    constexpr int lines = 100000;
+    ScriptedServer server({httpResponse(200, "OK", "ok")});
+    Curl client;
+    for (int index = 0; index < lines; ++index) {
+        client.header("x", std::to_string(index));
+    }
+    EXPECT_EQ(client.timeout(30000).get(server.url()), "ok");
+    ASSERT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::istringstream request(server.requests()[0]);
+    int next = 0;
+    bool inOrder = true;
+    for (std::string line; std::getline(request, line);) {
+        if (line.rfind("x: ", 0) == 0) {
+            inOrder = inOrder && line == "x: " + std::to_string(next) + "\r";
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, lines);
+    EXPECT_TRUE(inOrder);
+}
+
+}  // namespace

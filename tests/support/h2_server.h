@@ -1,2 +1,63 @@
 // SPDX-License-Identifier: MIT
+// A loopback HTTP/2 server on nghttp2's server API, on a thread of the test process: prior knowledge over
+// cleartext, or ALPN "h2" over TLS. Every request gets the same response, whose header block can be as large
+// as a test needs (nghttpd can add fields only as trailers).
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "certificates.h"
+
+namespace ostrel_test {
+
+class H2Server {
+public:
+    struct Options {
+        const Certificates* tls = nullptr;  // serve TLS with this certificate, offering only "h2" by ALPN
+        // Fields of the response header block after ":status: 200", in this order; names in lower case.
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+
+    explicit H2Server(Options options);
+    ~H2Server();
+
+    H2Server(const H2Server&) = delete;
+    H2Server& operator=(const H2Server&) = delete;
+
+    int port() const { return port_; }
+    // http(s)://127.0.0.1:port followed by path.
+    std::string url(const std::string& path = "/") const;
+    std::size_t connectionCount() const;
+    // Requests that arrived as complete HTTP/2 streams, and the responses sent to the end.
+    std::size_t requestCount() const;
+    std::size_t responsesSent() const;
+
+private:
+    struct Session;
+    void serve();
+    void handle(int socket);
+
+    Options options_;
+    int listener_ = -1;
+    int port_ = 0;
+    int stopPipe_[2] = {-1, -1};
+    void* tlsContext_ = nullptr;
+    mutable std::mutex mutex_;
+    std::size_t connections_ = 0;
+    std::size_t requests_ = 0;
+    std::size_t responses_ = 0;
+    std::thread thread_;
+};
+
+// count fields of 20 bytes each as name and value ("x-field-00001" and "vvvvvvv"); libcurl hands each on as a
+// 24-byte line, so 683 of them fill 16 KiB.
+std::vector<std::pair<std::string, std::string>> numberedFields(std::size_t count);
+
+}  // namespace ostrel_test

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+#include "hung_lookup.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "processes.h"
+
+namespace ostrel_test {
+namespace {
+
+// First byte of what the child reports.
+constexpr char notAllowed = '\x01';
+constexpr char ran = '\x02';
+constexpr char setupFailed = '\x03';
+
+bool writeFile(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    return static_cast<bool>(file.flush());
+}
+
+// The namespaces; false with *why set when the system refuses them.
+bool enterNamespaces(std::string* why) {
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) {
+        return true;
+    }
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        *why = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    // Stay the same user inside, so the files made outside can still be read.
+    writeFile("/proc/self/setgroups", "deny");
+    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+    return true;
+}
+
+std::string bringLoopbackUp() {
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
+                     ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
+    const std::string error = up ? "" : std::string("bringing lo up: ") + std::strerror(errno);
+    if (control >= 0) {
+        ::close(control);
+    }
+    return error;
+}
+
+// Binds replacement over the file the system path resolves to (resolv.conf is often a symbolic link).
+std::string bindOver(const std::string& systemPath, const std::string& replacement, bool* refused) {
+    std::error_code error;
+    const std::string resolved = std::filesystem::canonical(systemPath, error).string();
+    if (error) {
+        return systemPath + " is missing: " + error.message();
+    }
+    if (::mount(replacement.c_str(), resolved.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        *refused = errno == EPERM || errno == EACCES;
+        return "bind mount over " + resolved + ": " + std::strerror(errno);
+    }
+    return "";
+}
+
+// In the child: everything up to running body; an empty string when all is in place.
+std::string prepare(const std::string& directory, int* nameServer, bool* refused) {
+    std::string why;
+    if (!enterNamespaces(&why)) {
+        *refused = true;
+        return why;
+    }
+    // Mounts made here must not reach the parent's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *refused = errno == EPERM || errno == EACCES;
+        return std::string("making mounts private: ") + std::strerror(errno);
+    }
+    if (std::string error = bringLoopbackUp(); !error.empty()) {
+        return error;
+    }
+    *nameServer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(53);
+    if (*nameServer < 0 || ::bind(*nameServer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return std::string("binding 127.0.0.1:53: ") + std::strerror(errno);
+    }
+    for (const char* name : {"resolv.conf", "hosts", "nsswitch.conf"}) {
+        if (std::string error = bindOver(std::string("/etc/") + name, directory + "/" + name, refused);
+            !error.empty()) {
+            return error;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::optional<std::string> withSilentNameServer(const std::function<std::string()>& body, std::string* whyNot,
+                                                int limitSeconds) {
+    TemporaryDirectory directory;
+    if (!writeFile(directory.path() + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n") ||
+        !writeFile(directory.path() + "/hosts", "127.0.0.1 localhost\n::1 localhost\n") ||
+        !writeFile(directory.path() + "/nsswitch.conf", "hosts: files dns\n")) {
+        throw std::runtime_error("cannot write the resolver files");
+    }
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error("fork");
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        int nameServer = -1;
+        bool refused = false;
+        const std::string error = prepare(directory.path(), &nameServer, &refused);
+        const std::string answer = error.empty() ? ran + body() : (refused ? notAllowed : setupFailed) + error;
+        (void)!::write(channel[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    bool finished = false;
+    while (!finished) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd watched{channel[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const long got = ::read(channel[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            finished = true;
+        } else {
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(channel[0]);
+    if (!finished) {
+        ::kill(child, SIGKILL);
+    }
+    ::waitpid(child, nullptr, 0);
+    if (!finished) {
+        throw std::runtime_error("the child in the private network did not finish within " +
+                                 std::to_string(limitSeconds) + " s");
+    }
+    if (answer.empty() || answer[0] == setupFailed) {
+        throw std::runtime_error("setting up the private network failed: " +
+                                 (answer.empty() ? std::string("the child reported nothing") : answer.substr(1)));
+    }
+    if (answer[0] == notAllowed) {
+        *whyNot = answer.substr(1);
+        return std::nullopt;
+    }
+    return answer.substr(1);
+}
+
+}  // namespace ostrel_test
