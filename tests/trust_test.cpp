@@ -1,1 +1,637 @@
 // SPDX-License-Identifier: MIT
+// Whom the client trusts: its verdicts beside libcurl's own for the same server, cainfo(), CA bundles changed on
+// disk between gets, and how often a bundle is read over a client's life.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "certificates.h"
+#include "ostrel.h"
+#include "plain_libcurl.h"
+#include "private_mounts.h"
+#include "processes.h"
+#include "scripted_server.h"
+
+using ostrel_test::CertificateAuthority;
+using ostrel_test::Certificates;
+using ostrel_test::CountingServer;
+using ostrel_test::LeafOptions;
+using tavrin::Curl;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every get is bounded; generous, since valgrind makes a handshake against the system bundle slow.
+constexpr long getLimitMs = 60000;
+
+struct Authorities {
+    CertificateAuthority root{"ostrel test root CA"};
+    CertificateAuthority other{"ostrel other CA"};
+    CertificateAuthority intermediate{"ostrel test intermediate CA", root};
+};
+
+const Authorities& authorities() {
+    static const Authorities made;
+    return made;
+}
+
+const Certificates& selfSignedOnce() {
+    static const Certificates made = CertificateAuthority::selfSigned();
+    return made;
+}
+
+LeafOptions wrongHost() {
+    LeafOptions leaf;
+    leaf.dnsNames = {"elsewhere.test"};
+    leaf.ipAddresses = {};
+    return leaf;
+}
+
+LeafOptions expired() {
+    LeafOptions leaf;
+    leaf.expired = true;
+    return leaf;
+}
+
+LeafOptions withoutIntermediates() {
+    LeafOptions leaf;
+    leaf.sendIntermediates = false;
+    return leaf;
+}
+
+// Rewrites the file where it is: same inode, new contents.
+void writeInPlace(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+// Puts a new file in its place, as package tools do.
+void replaceByRename(const std::string& path, const std::string& contents) {
+    writeInPlace(path + ".new", contents);
+    if (::rename((path + ".new").c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot rename onto " + path);
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+// PEM text padded with a comment line (text outside PEM blocks is ignored) to exactly size bytes, so two
+// bundles can differ in content alone.
+std::string padded(const std::string& pem, std::size_t size) {
+    if (pem.size() + 2 > size) {
+        throw std::runtime_error("padding too small");
+    }
+    return pem + std::string(size - pem.size() - 1, '#') + "\n";
+}
+
+// File times advance once per kernel tick; a change is made a tick or more after the last look at the file, as
+// any real change is.
+void letTheClockTick() {
+    std::this_thread::sleep_for(20ms);
+}
+
+// libcurl's messages are one line on 7.88; 7.74's CA file message spans lines, which curlError joins.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        const bool space = c == '\n' || c == '\r' || c == ' ' || c == '\t';
+        if (space && (line.empty() || line.back() == ' ')) {
+            continue;
+        }
+        line += space ? ' ' : c;
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// Counts how often one file (its inode) is opened, by anyone, from now on. inotify merges an event into an
+// identical one not yet read, so closes are watched too (an open, a close, an open stay three events) and the
+// caller takes the count after each get.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            const int saved = errno;
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+            throw std::runtime_error("cannot watch " + path + ": " + std::strerror(saved));
+        }
+    }
+    ~OpenCounter() { ::close(fd_); }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    // Opens since the last call. inotify queues an event before open() returns, so nothing is missed.
+    std::size_t take() {
+        std::size_t opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+private:
+    int fd_;
+};
+
+CountingServer::Options tlsWith(const Certificates& certificates) {
+    CountingServer::Options options;
+    options.tls = &certificates;
+    return options;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The verdict table: each server and bundle, the client beside a fresh libcurl handle given the same CA file.
+
+enum class Bundle { pem, empty, missing, directory, noCertificate };
+
+struct VerificationCase {
+    const char* name;
+    std::function<Certificates()> server;
+    Bundle bundle;
+    std::function<std::string()> pem;  // the bundle's text, for Bundle::pem
+    CURLcode expected;
+    const char* mention;  // what curlError must hold; "{bundle}" stands for the bundle's path
+};
+
+void PrintTo(const VerificationCase& verification, std::ostream* out) {
+    *out << verification.name;
+}
+
+std::string fill(std::string text, const std::string& bundle) {
+    const std::size_t at = text.find("{bundle}");
+    return at == std::string::npos ? text : text.replace(at, 8, bundle);
+}
+
+class Verification : public ::testing::TestWithParam<VerificationCase> {};
+
+TEST_P(Verification, SameVerdictAsLibcurlOnEveryGet) {
+    const VerificationCase& verification = GetParam();
+    ostrel_test::TemporaryDirectory directory;
+    std::string bundle = directory.path() + "/bundle.pem";
+    switch (verification.bundle) {
+    case Bundle::pem: writeInPlace(bundle, verification.pem()); break;
+    case Bundle::empty: writeInPlace(bundle, ""); break;
+    case Bundle::missing: bundle = directory.path() + "/absent.pem"; break;
+    case Bundle::directory:
+        bundle = directory.path() + "/ca.d";
+        ASSERT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+        break;
+    case Bundle::noCertificate: writeInPlace(bundle, "no certificate here\n"); break;
+    }
+    const Certificates certificates = verification.server();
+    CountingServer server(tlsWith(certificates));
+
+    ostrel_test::PlainOptions twinOptions;
+    twinOptions.caFile = bundle.c_str();
+    const ostrel_test::PlainResult twin = ostrel_test::plainGet(server.url("/twin"), twinOptions);
+    ASSERT_EQ(twin.code, verification.expected) << "libcurl itself: " << twin.error;
+
+    Curl client;
+    client.cainfo(bundle).timeout(getLimitMs);
+    // The first get loads the bundle, the later ones may use what the kept handle holds: the verdict is the same.
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("get " + std::to_string(round));
+        const std::size_t requestsBefore = server.counts().requests;
+        const std::string body = client.get(server.url("/client"));
+        EXPECT_EQ(client.curlStatus, twin.code);
+        if (twin.code == CURLE_OK) {
+            EXPECT_EQ(client.httpStatus, 200);
+            EXPECT_EQ(body.rfind("connection ", 0), 0u) << body;
+            EXPECT_EQ(client.curlError, "");
+        } else {
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(server.counts().requests, requestsBefore) << "a request went over a connection that failed";
+            EXPECT_EQ(client.curlError, oneLine(twin.error));
+            EXPECT_NE(client.curlError.find(fill(verification.mention, bundle)), std::string::npos)
+                << client.curlError;
+        }
+    }
+
+    // Verification off accepts every one of these servers, whatever the bundle, as libcurl does.
+    twinOptions.verify = false;
+    const ostrel_test::PlainResult laxTwin = ostrel_test::plainGet(server.url("/twin"), twinOptions);
+    EXPECT_EQ(laxTwin.code, CURLE_OK) << laxTwin.error;
+    Curl lax;
+    lax.sslverifyoff().cainfo(bundle).timeout(getLimitMs);
+    EXPECT_EQ(lax.get(server.url("/lax")).rfind("connection ", 0), 0u);
+    EXPECT_EQ(lax.curlStatus, CURLE_OK) << lax.curlError;
+    EXPECT_EQ(lax.httpStatus, 200);
+}
+
+const VerificationCase verificationCases[] = {
+    {"TrustedChain", [] { return authorities().root.issue(); }, Bundle::pem,
+     [] { return authorities().root.pem(); }, CURLE_OK, ""},
+    {"TrustedRootAmongOthersInTheBundle", [] { return authorities().root.issue(); }, Bundle::pem,
+     [] { return authorities().other.pem() + authorities().root.pem(); }, CURLE_OK, ""},
+    {"WrongHostName", [] { return authorities().root.issue(wrongHost()); }, Bundle::pem,
+     [] { return authorities().root.pem(); }, CURLE_PEER_FAILED_VERIFICATION, "127.0.0.1"},
+    {"SelfSigned", [] { return CertificateAuthority::selfSigned(); }, Bundle::pem,
+     [] { return authorities().root.pem(); }, CURLE_PEER_FAILED_VERIFICATION, "self"},
+    {"SelfSignedAndInTheBundle", [] { return selfSignedOnce(); }, Bundle::pem,
+     [] { return selfSignedOnce().serverCertificatePem; }, CURLE_OK, ""},
+    {"UnknownCa", [] { return authorities().other.issue(); }, Bundle::pem, [] { return authorities().root.pem(); },
+     CURLE_PEER_FAILED_VERIFICATION, "unable to get local issuer certificate"},
+    {"Expired", [] { return authorities().root.issue(expired()); }, Bundle::pem,
+     [] { return authorities().root.pem(); }, CURLE_PEER_FAILED_VERIFICATION, "expired"},
+    {"IntermediateSentByTheServer", [] { return authorities().intermediate.issue(); }, Bundle::pem,
+     [] { return authorities().root.pem(); }, CURLE_OK, ""},
+    {"IntermediateMissing", [] { return authorities().intermediate.issue(withoutIntermediates()); }, Bundle::pem,
+     [] { return authorities().root.pem(); }, CURLE_PEER_FAILED_VERIFICATION,
+     "unable to get local issuer certificate"},
+    {"IntermediateMissingButInTheBundle", [] { return authorities().intermediate.issue(withoutIntermediates()); },
+     Bundle::pem, [] { return authorities().root.pem() + authorities().intermediate.pem(); }, CURLE_OK, ""},
+    // libcurl lets a trusted intermediate end the chain (X509_V_FLAG_PARTIAL_CHAIN).
+    {"IntermediateAloneInTheBundle", [] { return authorities().intermediate.issue(withoutIntermediates()); },
+     Bundle::pem, [] { return authorities().intermediate.pem(); }, CURLE_OK, ""},
+    {"EmptyBundle", [] { return authorities().root.issue(); }, Bundle::empty, nullptr, CURLE_SSL_CACERT_BADFILE,
+     "{bundle}"},
+    {"BundleWithoutCertificates", [] { return authorities().root.issue(); }, Bundle::noCertificate, nullptr,
+     CURLE_SSL_CACERT_BADFILE, "{bundle}"},
+    {"MissingBundle", [] { return authorities().root.issue(); }, Bundle::missing, nullptr, CURLE_SSL_CACERT_BADFILE,
+     "{bundle}"},
+    {"BundleIsADirectory", [] { return authorities().root.issue(); }, Bundle::directory, nullptr,
+     CURLE_SSL_CACERT_BADFILE, "{bundle}"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Trust, Verification, ::testing::ValuesIn(verificationCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------------
+// cainfo(): the caller's own CA instead of the system's bundle.
+
+struct CaFiles {
+    ostrel_test::TemporaryDirectory directory;
+    std::string testCa = directory.path() + "/test-ca.pem";
+    std::string otherCa = directory.path() + "/other-ca.pem";
+    std::string both = directory.path() + "/both.pem";
+    std::string missing = directory.path() + "/no-such-file.pem";
+    CaFiles() {
+        writeInPlace(testCa, authorities().root.pem());
+        writeInPlace(otherCa, authorities().other.pem());
+        writeInPlace(both, authorities().other.pem() + authorities().root.pem());
+    }
+};
+
+const CaFiles& caFiles() {
+    static const CaFiles made;
+    return made;
+}
+
+enum class Served { testCa, wrongHost, plainHttp };
+
+struct CaInfoCase {
+    const char* name;
+    Served served;
+    std::function<void(Curl&, const CaFiles&)> configure;
+    CURLcode expected;
+    std::string mention;  // "{missing}" stands for the missing file's path
+    bool connects = true;  // false: the refusal comes before any connection
+};
+
+void PrintTo(const CaInfoCase& caInfo, std::ostream* out) {
+    *out << caInfo.name;
+}
+
+class CaInfo : public ::testing::TestWithParam<CaInfoCase> {};
+
+TEST_P(CaInfo, VerifiesAgainstTheGivenFile) {
+    const CaInfoCase& caInfo = GetParam();
+    const Certificates certificates =
+        caInfo.served == Served::wrongHost ? authorities().root.issue(wrongHost()) : authorities().root.issue();
+    CountingServer::Options options;
+    options.tls = caInfo.served == Served::plainHttp ? nullptr : &certificates;
+    CountingServer server(options);
+
+    Curl client;
+    client.timeout(getLimitMs);
+    caInfo.configure(client, caFiles());
+    const std::string body = client.get(server.url("/ca"));
+    EXPECT_EQ(client.curlStatus, caInfo.expected) << client.curlError;
+    if (caInfo.expected == CURLE_OK) {
+        EXPECT_EQ(body, "connection 1 request 1");
+        EXPECT_EQ(client.curlError, "");
+        return;
+    }
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(server.counts().requests, 0u) << "nothing may be sent";
+    if (!caInfo.connects) {
+        EXPECT_EQ(server.counts().connections, 0u);
+    }
+    std::string mention = caInfo.mention;
+    if (const std::size_t at = mention.find("{missing}"); at != std::string::npos) {
+        mention.replace(at, 9, caFiles().missing);
+    }
+    EXPECT_NE(client.curlError.find(mention), std::string::npos) << client.curlError;
+}
+
+std::string refusal(const char* byte) {
+    return std::string("cainfo() refused a path holding ") + byte + "; cainfo() with a valid path lifts it";
+}
+
+const CaInfoCase caInfoCases[] = {
+    {"SystemBundleRefusesTheTestCa", Served::testCa, [](Curl&, const CaFiles&) {}, CURLE_PEER_FAILED_VERIFICATION,
+     "unable to get local issuer certificate"},
+    {"TestCaAccepted", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa); }, CURLE_OK, ""},
+    {"BundleHoldingTheTestCaAccepted", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.both); },
+     CURLE_OK, ""},
+    {"AnotherCaRefused", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.otherCa); },
+     CURLE_PEER_FAILED_VERIFICATION, "unable to get local issuer certificate"},
+    {"WrongHostRefusedWithTheRightCa", Served::wrongHost, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa); },
+     CURLE_PEER_FAILED_VERIFICATION, "'127.0.0.1'"},
+    {"EmptyPathReturnsToTheSystemBundle", Served::testCa,
+     [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa).cainfo(""); }, CURLE_PEER_FAILED_VERIFICATION,
+     "unable to get local issuer certificate"},
+    {"LaterPathWins", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.otherCa).cainfo(f.testCa); },
+     CURLE_OK, ""},
+    {"MissingFile", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.missing); },
+     CURLE_SSL_CACERT_BADFILE, "{missing}"},
+    {"MissingFileIsNoMatterOverPlainHttp", Served::plainHttp, [](Curl& c, const CaFiles& f) { c.cainfo(f.missing); },
+     CURLE_OK, ""},
+    {"VerificationOffNeedsNoFile", Served::wrongHost,
+     [](Curl& c, const CaFiles& f) { c.cainfo(f.missing).sslverifyoff(); }, CURLE_OK, ""},
+    {"PathHoldingCr", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + "\r"); },
+     CURLE_BAD_FUNCTION_ARGUMENT, refusal("CR"), false},
+    {"PathHoldingLf", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + "\n"); },
+     CURLE_BAD_FUNCTION_ARGUMENT, refusal("LF"), false},
+    {"PathHoldingNul", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + std::string(1, '\0') + "x"); },
+     CURLE_BAD_FUNCTION_ARGUMENT, refusal("NUL"), false},
+    // The refusal stays until a valid path, rather than leaving the earlier path in force.
+    {"RefusedPathAfterAValidOne", Served::testCa,
+     [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa).cainfo(f.testCa + "\n"); }, CURLE_BAD_FUNCTION_ARGUMENT,
+     refusal("LF"), false},
+    {"RefusalAppliesOverPlainHttpToo", Served::plainHttp, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + "\n"); },
+     CURLE_BAD_FUNCTION_ARGUMENT, refusal("LF"), false},
+    {"ValidPathLiftsTheRefusal", Served::testCa,
+     [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + "\n").cainfo(f.testCa); }, CURLE_OK, ""},
+    {"EmptyPathLiftsTheRefusal", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + "\n").cainfo(""); },
+     CURLE_PEER_FAILED_VERIFICATION, "unable to get local issuer certificate"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Trust, CaInfo, ::testing::ValuesIn(caInfoCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A refused path is lifted by a valid one on the same client, and the client then verifies as asked.
+TEST(CaInfoOnOneClient, EachGetFollowsTheCurrentSetting) {
+    const Certificates certificates = authorities().root.issue();
+    CountingServer server(tlsWith(certificates));
+    Curl client;
+    client.timeout(getLimitMs);
+    struct Step {
+        std::function<void(Curl&)> change;
+        CURLcode expected;
+    };
+    const CaFiles& files = caFiles();
+    const Step steps[] = {
+        {[&](Curl& c) { c.cainfo(files.testCa); }, CURLE_OK},
+        {[&](Curl& c) { c.cainfo(files.otherCa); }, CURLE_PEER_FAILED_VERIFICATION},
+        {[&](Curl& c) { c.cainfo(files.missing); }, CURLE_SSL_CACERT_BADFILE},
+        {[&](Curl& c) { c.cainfo(files.both); }, CURLE_OK},
+        {[&](Curl& c) { c.cainfo(files.testCa + "\n"); }, CURLE_BAD_FUNCTION_ARGUMENT},
+        {[&](Curl& c) { c.cainfo(files.testCa); }, CURLE_OK},
+        {[&](Curl& c) { c.cainfo(""); }, CURLE_PEER_FAILED_VERIFICATION},
+        {[&](Curl& c) { c.cainfo(files.testCa); }, CURLE_OK},
+    };
+    int number = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(++number));
+        step.change(client);
+        client.get(server.url());
+        EXPECT_EQ(client.curlStatus, step.expected) << client.curlError;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A bundle changed on disk is honoured at the next get, on a client that keeps its handle between gets.
+
+TEST(BundleChange, OwnCaFileChangesAreSeenAtTheNextGet) {
+    const Certificates certificates = authorities().root.issue();
+    CountingServer server(tlsWith(certificates));
+    ostrel_test::TemporaryDirectory directory;
+    const std::string bundle = directory.path() + "/bundle.pem";
+    const std::string& root = authorities().root.pem();
+    const std::string& other = authorities().other.pem();
+    const std::size_t size = std::max(root.size(), other.size()) + 64;
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        CURLcode expected;
+    };
+    const Step steps[] = {
+        {"the test root", [&] { writeInPlace(bundle, padded(root, size)); }, CURLE_OK},
+        {"the root taken out, in place, size unchanged", [&] { writeInPlace(bundle, padded(other, size)); },
+         CURLE_PEER_FAILED_VERIFICATION},
+        {"the root added beside the other, in place", [&] { writeInPlace(bundle, other + root); }, CURLE_OK},
+        {"replaced by a file without the root", [&] { replaceByRename(bundle, other); },
+         CURLE_PEER_FAILED_VERIFICATION},
+        {"replaced by a file with the root", [&] { replaceByRename(bundle, root); }, CURLE_OK},
+        {"removed", [&] { ::unlink(bundle.c_str()); }, CURLE_SSL_CACERT_BADFILE},
+        {"made again with the root", [&] { writeInPlace(bundle, root); }, CURLE_OK},
+        {"emptied", [&] { writeInPlace(bundle, ""); }, CURLE_SSL_CACERT_BADFILE},
+        {"the root again, same size as before it was emptied", [&] { writeInPlace(bundle, root); }, CURLE_OK},
+    };
+
+    Curl client;
+    client.cainfo(bundle).timeout(getLimitMs);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        letTheClockTick();
+        step.change();
+        ostrel_test::PlainOptions twinOptions;
+        twinOptions.caFile = bundle.c_str();
+        ASSERT_EQ(ostrel_test::plainGet(server.url("/twin"), twinOptions).code, step.expected) << "libcurl itself";
+        for (int round = 1; round <= 2; ++round) {
+            client.get(server.url("/client"));
+            EXPECT_EQ(client.curlStatus, step.expected) << "get " << round << ": " << client.curlError;
+        }
+    }
+}
+
+// The system's bundle, changed under a running client: a private mount namespace lays a bundle of our own over
+// libcurl's default CA file, so the client reads it exactly where a caller's program would.
+TEST(BundleChange, SystemBundleChangesAreSeenAtTheNextGet) {
+    const std::string systemFile = ostrel_test::defaultCaFile();
+    if (systemFile.empty() || ::access(systemFile.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "libcurl names no readable default CA file";
+    }
+    const Certificates certificates = authorities().root.issue();
+    ostrel_test::TemporaryDirectory directory;
+    const std::string systemCopy = readFile(systemFile);
+    const std::string withRoot = directory.path() + "/with-root.pem";
+    const std::string withoutRoot = directory.path() + "/without-root.pem";
+    writeInPlace(withRoot, systemCopy + authorities().root.pem());
+    writeInPlace(withoutRoot, systemCopy);
+
+    const auto report = ostrel_test::inPrivateMounts([&]() -> std::string {
+        CountingServer server(tlsWith(certificates));
+        Curl client;
+        client.timeout(getLimitMs);
+        std::string steps;
+        const auto get = [&](const char* name) {
+            client.get(server.url());
+            steps += std::string(name) + "=" + std::to_string(client.curlStatus) + " ";
+        };
+        get("system");
+        if (!ostrel_test::bindMount(withRoot, systemFile)) {
+            return "cannot bind-mount over " + systemFile + ": " + std::strerror(errno);
+        }
+        get("root-added");
+        get("root-added");
+        ostrel_test::unmount(systemFile);
+        get("root-gone");
+        letTheClockTick();
+        ostrel_test::bindMount(withRoot, systemFile);
+        get("root-back");
+        letTheClockTick();
+        ostrel_test::bindMount(withoutRoot, systemFile);
+        get("copy-without-root");
+        return steps;
+    });
+    if (!report) {
+        GTEST_SKIP() << "this system does not allow a private mount namespace";
+    }
+    const std::string ok = std::to_string(CURLE_OK);
+    const std::string refused = std::to_string(CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(*report, "system=" + refused + " root-added=" + ok + " root-added=" + ok + " root-gone=" + refused +
+                           " root-back=" + ok + " copy-without-root=" + refused + " ");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Which trust path ran: how often the bundle file is opened over a client's gets.
+
+std::string trustPath() {
+    return ostrel_test::caCacheAvailable()
+               ? "cached: libcurl keeps the parsed CA file on the client's handle, read once per client"
+               : "fallback: this libcurl has no CA cache for its TLS backend, the CA file is read at every get";
+}
+
+TEST(TrustPath, OwnCaFileIsReadOncePerClientWhereLibcurlCachesIt) {
+    const bool cached = ostrel_test::caCacheAvailable();
+    std::cout << "[ trust    ] " << ostrel_test::libcurlDescription() << ": " << trustPath() << std::endl;
+    RecordProperty("trust_path", cached ? "cached" : "fallback");
+
+    const Certificates certificates = authorities().root.issue();
+    CountingServer server(tlsWith(certificates));
+    ostrel_test::TemporaryDirectory directory;
+    const std::string bundle = directory.path() + "/bundle.pem";
+    writeInPlace(bundle, authorities().root.pem());
+    OpenCounter opens(bundle);
+
+    // libcurl alone reads it for every transfer: the watch sees each read.
+    ostrel_test::PlainOptions twinOptions;
+    twinOptions.caFile = bundle.c_str();
+    std::size_t twinOpens = 0;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(ostrel_test::plainGet(server.url(), twinOptions).code, CURLE_OK);
+        twinOpens += opens.take();
+    }
+    ASSERT_EQ(twinOpens, 3u) << "the watch does not see libcurl read the file";
+
+    const auto gets = [&](Curl& client, int count) {
+        std::size_t seen = 0;
+        for (int round = 0; round < count; ++round) {
+            client.get(server.url());
+            EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+            seen += opens.take();
+        }
+        return seen;
+    };
+    Curl client;
+    client.cainfo(bundle).timeout(getLimitMs);
+    EXPECT_EQ(gets(client, 4), cached ? 1u : 4u) << "four gets, keep-alive off";
+    EXPECT_EQ(server.counts().handshakes, 3u + 4u) << "each get still makes its own handshake";
+
+    letTheClockTick();
+    writeInPlace(bundle, authorities().root.pem() + "\n");  // changed on disk: read again, once
+    opens.take();  // our own write
+    EXPECT_EQ(gets(client, 3), cached ? 1u : 3u) << "three gets after the file changed";
+
+    Curl second;
+    second.cainfo(bundle).timeout(getLimitMs);
+    EXPECT_EQ(gets(second, 2), cached ? 1u : 2u) << "another client reads it for itself";
+
+    Curl moved(std::move(client));
+    EXPECT_EQ(gets(moved, 2), cached ? 0u : 2u) << "a moved client keeps what it had loaded";
+
+    Curl kept;
+    kept.cainfo(bundle).keepalive().timeout(getLimitMs);
+    EXPECT_EQ(gets(kept, 3), 1u) << "keep-alive: one connection, one handshake, one read";
+
+    Curl lax;
+    lax.cainfo(bundle).sslverifyoff().timeout(getLimitMs);
+    EXPECT_EQ(gets(lax, 2), 0u) << "verification off reads no bundle";
+}
+
+TEST(TrustPath, SystemBundleIsReadOncePerClientWhereLibcurlCachesIt) {
+    const std::string systemFile = ostrel_test::defaultCaFile();
+    if (systemFile.empty() || ::access(systemFile.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "libcurl names no readable default CA file";
+    }
+    const bool cached = ostrel_test::caCacheAvailable();
+    std::cout << "[ trust    ] system bundle " << systemFile << ": " << trustPath() << std::endl;
+    const Certificates certificates = authorities().root.issue();
+    ostrel_test::TemporaryDirectory directory;
+    const std::string withRoot = directory.path() + "/with-root.pem";
+    writeInPlace(withRoot, readFile(systemFile) + authorities().root.pem());
+
+    // Only this child sees the copy at the system path, so only its reads are counted.
+    const auto report = ostrel_test::inPrivateMounts([&]() -> std::string {
+        if (!ostrel_test::bindMount(withRoot, systemFile)) {
+            return std::string("cannot bind-mount: ") + std::strerror(errno);
+        }
+        CountingServer server(tlsWith(certificates));
+        OpenCounter opens(systemFile);
+        Curl client;
+        client.timeout(getLimitMs);
+        std::size_t clientOpens = 0;
+        for (int round = 0; round < 4; ++round) {
+            client.get(server.url());
+            if (client.curlStatus != CURLE_OK) {
+                return "get failed: " + client.curlError;
+            }
+            clientOpens += opens.take();
+        }
+        std::size_t twinOpens = 0;
+        for (int round = 0; round < 2; ++round) {
+            ostrel_test::plainGet(server.url());
+            twinOpens += opens.take();
+        }
+        return "client=" + std::to_string(clientOpens) + " libcurl=" + std::to_string(twinOpens);
+    });
+    if (!report) {
+        GTEST_SKIP() << "this system does not allow a private mount namespace";
+    }
+    EXPECT_EQ(*report, std::string("client=") + (cached ? "1" : "4") + " libcurl=2");
+}
+
+}  // namespace

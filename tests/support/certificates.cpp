@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "certificates.h"
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -15,7 +18,7 @@ namespace {
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertificatePtr = std::unique_ptr<X509, decltype(&X509_free)>;
 
-constexpr long validForSeconds = 24L * 60 * 60;
+constexpr long day = 24L * 60 * 60;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -23,10 +26,16 @@ void check(bool ok, const char* what) {
     }
 }
 
+// EVP_EC_gen is OpenSSL 3 only; the key generation context works on 1.1.1 too.
 KeyPtr makeKey() {
-    KeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    check(key != nullptr, "EC key");
-    return key;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr),
+                                                                       EVP_PKEY_CTX_free);
+    EVP_PKEY* made = nullptr;
+    check(context != nullptr && EVP_PKEY_keygen_init(context.get()) == 1 &&
+              EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context.get(), NID_X9_62_prime256v1) == 1 &&
+              EVP_PKEY_keygen(context.get(), &made) == 1,
+          "EC key");
+    return KeyPtr(made, EVP_PKEY_free);
 }
 
 void addExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
@@ -39,26 +48,25 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
     X509_EXTENSION_free(extension);
 }
 
-// A CA certificate when issuer is null, otherwise a leaf that issuer will sign.
-CertificatePtr makeCertificate(EVP_PKEY* key, const std::string& commonName, long serial, X509* issuer) {
+long nextSerial() {
+    static std::atomic<long> serial{1};
+    return serial++;
+}
+
+// The common part of every certificate; issuer null means signed by itself. Extensions that name the issuer's
+// key are added by the caller once the subject key identifier is in place.
+CertificatePtr startCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, bool expired) {
     CertificatePtr certificate(X509_new(), X509_free);
     check(certificate != nullptr, "X509_new");
     X509_set_version(certificate.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validForSeconds);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), nextSerial());
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), expired ? -2 * day : -60);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), expired ? -day : day);
     X509_set_pubkey(certificate.get(), key);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(certificate.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    X509* signer = issuer != nullptr ? issuer : certificate.get();
-    if (issuer == nullptr) {
-        addExtension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    }
-    addExtension(certificate.get(), signer, NID_subject_key_identifier, "hash");
-    addExtension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always");
     return certificate;
 }
 
@@ -84,29 +92,99 @@ void writeFile(const std::string& path, const std::string& contents) {
     check(static_cast<bool>(out), path.c_str());
 }
 
+std::string alternativeNames(const LeafOptions& leaf) {
+    std::string names;
+    for (const std::string& host : leaf.dnsNames) {
+        names += (names.empty() ? "DNS:" : ",DNS:") + host;
+    }
+    for (const std::string& address : leaf.ipAddresses) {
+        names += (names.empty() ? "IP:" : ",IP:") + address;
+    }
+    return names;
+}
+
+// A server certificate for leaf, signed by signerKey under issuer (null: by itself).
+Certificates makeLeaf(const LeafOptions& leaf, EVP_PKEY* signerKey, X509* issuer) {
+    KeyPtr key = makeKey();
+    const std::string commonName = leaf.dnsNames.empty() ? "ostrel test server" : leaf.dnsNames.front();
+    CertificatePtr certificate = startCertificate(key.get(), commonName, issuer, leaf.expired);
+    X509* signer = issuer != nullptr ? issuer : certificate.get();
+    addExtension(certificate.get(), signer, NID_basic_constraints, "CA:FALSE");
+    addExtension(certificate.get(), signer, NID_subject_key_identifier, "hash");
+    addExtension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always");
+    const std::string names = alternativeNames(leaf);
+    if (!names.empty()) {
+        addExtension(certificate.get(), signer, NID_subject_alt_name, names);
+    }
+    addExtension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
+    check(X509_sign(certificate.get(), signerKey != nullptr ? signerKey : key.get(), EVP_sha256()) > 0,
+          "server signature");
+    Certificates made;
+    made.serverCertificatePem = toPem(certificate.get());
+    made.serverKeyPem = toPem(key.get());
+    return made;
+}
+
 }  // namespace
 
-Certificates Certificates::make(const std::vector<std::string>& extraHostNames) {
-    KeyPtr caKey = makeKey();
-    CertificatePtr ca = makeCertificate(caKey.get(), "ostrel test CA", 1, nullptr);
-    check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "CA signature");
+struct CertificateAuthority::Keys {
+    KeyPtr key{nullptr, EVP_PKEY_free};
+    CertificatePtr certificate{nullptr, X509_free};
+};
 
-    KeyPtr serverKey = makeKey();
-    CertificatePtr server = makeCertificate(serverKey.get(), "localhost", 2, ca.get());
-    std::string alternativeNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
-    for (const std::string& host : extraHostNames) {
-        alternativeNames += ",DNS:" + host;
+CertificateAuthority::CertificateAuthority(const std::string& commonName) : keys_(std::make_shared<Keys>()) {
+    keys_->key = makeKey();
+    keys_->certificate = startCertificate(keys_->key.get(), commonName, nullptr, false);
+    X509* self = keys_->certificate.get();
+    addExtension(self, self, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(self, self, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(self, self, NID_subject_key_identifier, "hash");
+    addExtension(self, self, NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(self, keys_->key.get(), EVP_sha256()) > 0, "CA signature");
+    pem_ = toPem(self);
+    rootPem_ = pem_;
+}
+
+CertificateAuthority::CertificateAuthority(const std::string& commonName, const CertificateAuthority& issuer)
+    : keys_(std::make_shared<Keys>()) {
+    keys_->key = makeKey();
+    X509* issuerCertificate = issuer.keys_->certificate.get();
+    keys_->certificate = startCertificate(keys_->key.get(), commonName, issuerCertificate, false);
+    X509* self = keys_->certificate.get();
+    addExtension(self, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(self, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(self, issuerCertificate, NID_subject_key_identifier, "hash");
+    addExtension(self, issuerCertificate, NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(self, issuer.keys_->key.get(), EVP_sha256()) > 0, "intermediate signature");
+    pem_ = toPem(self);
+    rootPem_ = issuer.rootPem_;
+    intermediatesPem_ = pem_ + issuer.intermediatesPem_;
+}
+
+Certificates CertificateAuthority::issue(const LeafOptions& leaf) const {
+    Certificates made = makeLeaf(leaf, keys_->key.get(), keys_->certificate.get());
+    made.caPem = rootPem_;
+    if (leaf.sendIntermediates) {
+        made.chainPem = intermediatesPem_;
     }
-    addExtension(server.get(), ca.get(), NID_subject_alt_name, alternativeNames);
-    addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    check(X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0, "server signature");
+    return made;
+}
 
-    return Certificates{toPem(ca.get()), toPem(server.get()), toPem(serverKey.get())};
+Certificates CertificateAuthority::selfSigned(const LeafOptions& leaf) {
+    Certificates made = makeLeaf(leaf, nullptr, nullptr);
+    made.caPem = made.serverCertificatePem;
+    return made;
+}
+
+Certificates Certificates::make(const std::vector<std::string>& extraHostNames) {
+    LeafOptions leaf;
+    leaf.dnsNames.insert(leaf.dnsNames.end(), extraHostNames.begin(), extraHostNames.end());
+    return CertificateAuthority("ostrel test CA").issue(leaf);
 }
 
 void Certificates::writeTo(const std::string& directory) const {
     writeFile(directory + "/ca.pem", caPem);
-    writeFile(directory + "/server.pem", serverCertificatePem);
+    writeFile(directory + "/server.pem", serverCertificatePem + chainPem);
     writeFile(directory + "/server.key", serverKeyPem);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scripted_server.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -36,13 +38,28 @@ SSL_CTX* makeTlsContext(const Certificates& certificates) {
     BIO* keyBio = BIO_new_mem_buf(certificates.serverKeyPem.data(),
                                   static_cast<int>(certificates.serverKeyPem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    const bool ok = context != nullptr && certificate != nullptr && key != nullptr &&
-                    SSL_CTX_use_certificate(context, certificate) == 1 &&
-                    SSL_CTX_use_PrivateKey(context, key) == 1;
+    bool ok = context != nullptr && certificate != nullptr && key != nullptr &&
+              SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1;
     X509_free(certificate);
     EVP_PKEY_free(key);
     BIO_free(certificateBio);
     BIO_free(keyBio);
+    // Intermediates go out after the server's own certificate.
+    BIO* chainBio = BIO_new_mem_buf(certificates.chainPem.data(), static_cast<int>(certificates.chainPem.size()));
+    for (X509* link; ok && (link = PEM_read_bio_X509(chainBio, nullptr, nullptr, nullptr)) != nullptr;) {
+        ok = SSL_CTX_add0_chain_cert(context, link) == 1;
+        if (!ok) {
+            X509_free(link);
+        }
+    }
+    ERR_clear_error();  // the end of the chain reads as an error
+    BIO_free(chainBio);
+    // Sessions may be resumed (TLS 1.2 by id, TLS 1.3 by ticket), so a test can tell whether a client did.
+    static const unsigned char sessionContext[] = "ostrel-test";
+    if (ok) {
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+        ok = SSL_CTX_set_session_id_context(context, sessionContext, sizeof sessionContext - 1) == 1;
+    }
     if (!ok) {
         SSL_CTX_free(context);
         throw std::runtime_error("cannot set up the TLS context");
@@ -205,6 +222,16 @@ std::size_t ScriptedServer::connectionCount() const {
     return connections_;
 }
 
+std::size_t ScriptedServer::handshakeCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handshakes_;
+}
+
+std::size_t ScriptedServer::resumedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resumed_;
+}
+
 bool ScriptedServer::waitUntilServed(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return servedChanged_.wait_for(lock, limit, [&] { return served_ >= count; });
@@ -251,6 +278,9 @@ void ScriptedServer::handle(int socket, const Script& script) {
             ::close(socket);
             return;
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++handshakes_;
+        resumed_ += SSL_session_reused(connection.tls) == 1 ? 1 : 0;
     }
 
     std::string request;
@@ -326,6 +356,191 @@ void ScriptedServer::handle(int socket, const Script& script) {
         SSL_free(connection.tls);
     }
     ::close(socket);
+}
+
+namespace {
+
+constexpr int countingIdleLimitMs = 15000;  // a connection nobody uses is ended after this, whatever the options
+
+// Why a connection ended.
+enum class Ending { client, server };
+
+}  // namespace
+
+CountingServer::CountingServer() : CountingServer(Options{}) {}
+
+CountingServer::CountingServer(Options options) : options_(options) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (options_.tls != nullptr) {
+        tlsContext_ = makeTlsContext(*options_.tls);
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) {
+        fail("socket");
+    }
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int saved = errno;
+        ::close(listener_);
+        errno = saved;
+        fail("bind/listen");
+    }
+    port_ = ntohs(address.sin_port);
+    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        fail("pipe");
+    }
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+CountingServer::~CountingServer() {
+    const char stop = 's';
+    (void)!::write(stopPipe_[1], &stop, 1);
+    acceptThread_.join();
+    // No thread is added once the accept loop has ended.
+    for (std::thread& thread : connectionThreads_) {
+        thread.join();
+    }
+    ::close(listener_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+    SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
+}
+
+std::string CountingServer::url(const std::string& path) const {
+    return std::string(options_.tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+CountingServer::Counts CountingServer::counts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+}
+
+std::vector<std::string> CountingServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+bool CountingServer::waitFor(const std::function<bool(const Counts&)>& done, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(counts_); });
+}
+
+void CountingServer::acceptLoop() {
+    for (;;) {
+        pollfd watched[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0 || (watched[1].revents & POLLIN) != 0) {
+            return;
+        }
+        const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0) {
+            continue;
+        }
+        std::size_t connection = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection = ++counts_.connections;
+            ++counts_.open;
+        }
+        changed_.notify_all();
+        connectionThreads_.emplace_back([this, socket, connection] { handle(socket, connection); });
+    }
+}
+
+void CountingServer::handle(int socket, std::size_t connection) {
+    timeval readLimit{readLimitMs / 1000, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+    // Session tickets and the response are separate small writes: Nagle would hold the second for the client's
+    // delayed acknowledgement.
+    const int yes = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    SSL* tls = nullptr;
+    Ending ending = Ending::server;
+    bool shaken = true;
+    if (tlsContext_ != nullptr) {
+        tls = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
+        SSL_set_fd(tls, socket);
+        shaken = SSL_accept(tls) == 1;
+        if (shaken) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_.handshakes;
+            counts_.resumed += SSL_session_reused(tls) == 1 ? 1 : 0;
+        } else {
+            ERR_clear_error();
+            ending = Ending::client;
+        }
+        changed_.notify_all();
+    }
+
+    std::string pending;
+    std::size_t served = 0;
+    char buffer[16 * 1024];
+    bool open = shaken;
+    while (open) {
+        const std::size_t headEnd = pending.find("\r\n\r\n");
+        if (headEnd == std::string::npos) {
+            if (tls == nullptr || SSL_pending(tls) == 0) {
+                const bool idle = pending.empty() && served > 0;
+                const int limit = idle && options_.idleClose.count() > 0 ? static_cast<int>(options_.idleClose.count())
+                                                                         : countingIdleLimitMs;
+                pollfd watched[2] = {{socket, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+                if (::poll(watched, 2, limit) <= 0 || watched[1].revents != 0) {
+                    break;  // idle too long, or the server is stopping
+                }
+            }
+            const long got = tls != nullptr ? SSL_read(tls, buffer, static_cast<int>(sizeof buffer))
+                                            : ::recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                ending = Ending::client;
+                break;
+            }
+            pending.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        const std::string head = pending.substr(0, headEnd + 4);
+        pending.erase(0, headEnd + 4);
+        ++served;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(head);
+            ++counts_.requests;
+        }
+        changed_.notify_all();
+        const std::string body = "connection " + std::to_string(connection) + " request " + std::to_string(served);
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        for (std::size_t sent = 0; open && sent < response.size();) {
+            const long now = tls != nullptr
+                                 ? SSL_write(tls, response.data() + sent, static_cast<int>(response.size() - sent))
+                                 : ::send(socket, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+            if (now <= 0) {
+                ending = Ending::client;
+                open = false;
+            } else {
+                sent += static_cast<std::size_t>(now);
+            }
+        }
+    }
+
+    if (tls != nullptr) {
+        if (ending == Ending::server && shaken) {
+            SSL_shutdown(tls);
+        }
+        ERR_clear_error();
+        SSL_free(tls);
+    }
+    ::close(socket);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --counts_.open;
+        counts_.closedByClient += ending == Ending::client ? 1 : 0;
+    }
+    changed_.notify_all();
 }
 
 int unusedPort() {

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // A loopback server that plays back a script per connection and keeps the exact bytes each client sent.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +72,9 @@ public:
     // The request head (or, for a client that sends no HTTP/1 head, what arrived first) of each connection.
     std::vector<std::string> requests() const;
     std::size_t connectionCount() const;
+    // TLS handshakes completed, and how many of them resumed an earlier session.
+    std::size_t handshakeCount() const;
+    std::size_t resumedCount() const;
     // Waits until this many connections have been served to the end; false if the limit passed first.
     bool waitUntilServed(std::size_t count, std::chrono::milliseconds limit) const;
 
@@ -87,9 +92,61 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::size_t connections_ = 0;
+    std::size_t handshakes_ = 0;
+    std::size_t resumed_ = 0;
     std::size_t served_ = 0;
     mutable std::condition_variable servedChanged_;
     std::thread thread_;
+};
+
+// A loopback server that answers every request on every connection at once, keeping connections open as
+// HTTP/1.1 allows, and counts what a client did with them: connections, TLS handshakes, resumed sessions,
+// requests, and connections the client ended. Each body says where it was served: "connection C request R".
+class CountingServer {
+public:
+    struct Options {
+        const Certificates* tls = nullptr;     // serve TLS with this server certificate
+        std::chrono::milliseconds idleClose{0};  // the server ends a connection idle this long; 0: never
+    };
+    struct Counts {
+        std::size_t connections = 0;
+        std::size_t handshakes = 0;
+        std::size_t resumed = 0;
+        std::size_t requests = 0;
+        std::size_t closedByClient = 0;
+        std::size_t open = 0;  // connections accepted and not yet ended by either side
+    };
+
+    CountingServer();
+    explicit CountingServer(Options options);
+    ~CountingServer();
+
+    CountingServer(const CountingServer&) = delete;
+    CountingServer& operator=(const CountingServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/") const;
+    Counts counts() const;
+    // Every request head, in the order they arrived.
+    std::vector<std::string> requests() const;
+    // Waits until done(counts()) holds or the limit passes; returns whether it held.
+    bool waitFor(const std::function<bool(const Counts&)>& done, std::chrono::milliseconds limit) const;
+
+private:
+    void acceptLoop();
+    void handle(int socket, std::size_t connection);
+
+    Options options_;
+    int listener_ = -1;
+    int port_ = 0;
+    int stopPipe_[2] = {-1, -1};
+    void* tlsContext_ = nullptr;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Counts counts_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> connectionThreads_;
+    std::thread acceptThread_;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now.
