@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole get() against a loopback server that answers with the fuzzer's bytes: libcurl and both callbacks
 // together. Whatever the answer, the client must come back within its limit with a coherent result.
 #include <cstdint>

@@ -1,16 +1,23 @@
+// SPDX-License-Identifier: MIT
 // What goes out on the wire for each setting, captured byte for byte by a loopback server.
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
+using ostrel_test::BoundedClient;
 using ostrel_test::httpResponse;
 using ostrel_test::ScriptedServer;
 using tavrin::Curl;
 using tavrin::http_version;
+namespace libcurl = ostrel_test::libcurl;
 
 namespace {
 
@@ -19,7 +26,7 @@ struct WireCase {
     std::function<void(Curl&)> configure;
     // Lines between the request line and the blank line; "{host}" stands for the Host value.
     std::string expectedHead;
-    const char* requestLine = "GET /wire HTTP/1.1";
+    const char* version = "HTTP/1.1";
 };
 
 void PrintTo(const WireCase& wire, std::ostream* out) {
@@ -33,20 +40,21 @@ std::string fill(std::string text, const std::string& host) {
     return text;
 }
 
-const std::string defaultHead = "Host: {host}\r\nAccept: */*\r\n";
+const std::string defaultHead = libcurl::ownLines("{host}");
+const std::string hostOnly = libcurl::hostLine("{host}");
 
 class WireTest : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(WireTest, SendsExactlyTheseBytes) {
     const WireCase& wire = GetParam();
     ScriptedServer server({httpResponse(200, "OK", "ok")});
-    Curl client;
+    BoundedClient client;
     wire.configure(client);
     const std::string body = client.get(server.url("/wire"));
 
     ASSERT_EQ(server.requests().size(), 1u);
-    const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(server.requests()[0], std::string(wire.requestLine) + "\r\n" + fill(wire.expectedHead, host) + "\r\n");
+    const std::string host = ostrel_test::hostPortOf(server);
+    EXPECT_EQ(server.requests()[0], ostrel_test::request("/wire", fill(wire.expectedHead, host), wire.version));
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 200);
     EXPECT_EQ(body, "ok");
@@ -71,41 +79,65 @@ const WireCase wireCases[] = {
     {"EmptyMapAddsNothing", [](Curl& c) { c.header(std::map<std::string, std::string>{}); }, defaultHead},
     {"KeyAndValueAreNotTrimmedOrChanged", [](Curl& c) { c.header("x-MiXed", " spaced  value: with colon "); },
      defaultHead + "x-MiXed:  spaced  value: with colon \r\n"},
-    {"EmptyValueMakesLibcurlDropItsOwnHeader", [](Curl& c) { c.header("Accept", ""); }, "Host: {host}\r\n"},
+    {"EmptyValueMakesLibcurlDropItsOwnHeader", [](Curl& c) { c.header("Accept", ""); }, hostOnly},
     {"EmptyValueOfAnUnknownHeaderSendsNothing", [](Curl& c) { c.header("X-Empty", ""); }, defaultHead},
     {"HeaderReplacesLibcurlsOwn", [](Curl& c) { c.header("Accept", "application/json"); },
-     "Host: {host}\r\nAccept: application/json\r\n"},
+     hostOnly + "Accept: application/json\r\n"},
     {"ClearheaderThenOneHeaderLeavesOnlyThatLine",
      [](Curl& c) { c.header("Old", "1").header("Older", "2").clearheader().header("New", "3"); },
      defaultHead + "New: 3\r\n"},
     {"ClearheaderOnAFreshClient", [](Curl& c) { c.clearheader(); }, defaultHead},
-    {"UserAgent", [](Curl& c) { c.useragent("ostrel-test/1.0"); },
-     "Host: {host}\r\nUser-Agent: ostrel-test/1.0\r\nAccept: */*\r\n"},
+    {"UserAgent", [](Curl& c) { c.useragent("ostrel-test/1.0"); }, libcurl::ownLines("{host}", "ostrel-test/1.0")},
     {"LatestUserAgentWins", [](Curl& c) { c.useragent("first").useragent("second"); },
-     "Host: {host}\r\nUser-Agent: second\r\nAccept: */*\r\n"},
+     libcurl::ownLines("{host}", "second")},
     {"EmptyUserAgentSendsNone", [](Curl& c) { c.useragent("agent").useragent(""); }, defaultHead},
     {"ClearuseragentSendsNone", [](Curl& c) { c.useragent("agent").clearuseragent(); }, defaultHead},
-    {"TimeoutZeroNegativeAndPositiveLeaveTheRequestAlone",
-     [](Curl& c) { c.timeout(0).timeout(-5).timeout(5000); }, defaultHead},
+    {"TimeoutZeroNegativeAndPositiveLeaveTheRequestAlone", [](Curl& c) { c.timeout(0).timeout(-5).timeout(5000); },
+     defaultHead},
     {"VerificationOffChangesNothingOverCleartext", [](Curl& c) { c.sslverifyoff(); }, defaultHead},
     {"DefaultVersion", [](Curl& c) { c.httpv(http_version::default_version); }, defaultHead},
     {"NegativeVersionMeansDefault", [](Curl& c) { c.httpv(static_cast<http_version>(-1)); }, defaultHead},
-    {"Http10", [](Curl& c) { c.httpv(http_version::http1_0); }, defaultHead, "GET /wire HTTP/1.0"},
+    {"Http10", [](Curl& c) { c.httpv(http_version::http1_0); }, defaultHead, "HTTP/1.0"},
     {"Http11", [](Curl& c) { c.httpv(http_version::http1_1); }, defaultHead},
     {"Http2TlsIsHttp11OverCleartext", [](Curl& c) { c.httpv(http_version::http2_tls); }, defaultHead},
     {"Http2OverCleartextAsksForAnUpgrade", [](Curl& c) { c.httpv(http_version::http2); },
-     defaultHead + "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n"},
-    // Debian's libcurl has no HTTP/3: it refuses the option and the default stays.
-    {"Http3WithoutSupportKeepsTheDefault", [](Curl& c) { c.httpv(http_version::http3); }, defaultHead},
+     defaultHead + libcurl::http2UpgradeLines},
     {"EverythingTogether",
      [](Curl& c) {
          c.header("API", "vornak").useragent("ua").timeout(10000).sslverifyoff().httpv(http_version::http1_1);
      },
-     "Host: {host}\r\nUser-Agent: ua\r\nAccept: */*\r\nAPI: vornak\r\n"},
+     libcurl::ownLines("{host}", "ua") + "API: vornak\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Setters, WireTest, ::testing::ValuesIn(wireCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A libcurl without HTTP/3 refuses the option, and the client goes on with libcurl's default.
+TEST(Wire, Http3WithoutSupportKeepsTheDefault) {
+    if (libcurl::hasHttp3()) {
+        GTEST_SKIP() << "this libcurl has HTTP/3";
+    }
+    ScriptedServer server({httpResponse(200, "OK", "ok")});
+    BoundedClient client;
+    EXPECT_EQ(client.httpv(http_version::http3).get(server.url("/wire")), "ok");
+    EXPECT_EQ(client.curlStatus, CURLE_OK);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], ostrel_test::expectedRequest(ostrel_test::hostPortOf(server), "/wire"));
+}
+
+// Without HTTP/3 there is nothing but HTTP/3 to refuse: the get fails before it sends a byte.
+TEST(Wire, Http3OnlyWithoutSupportSendsNothing) {
+    if (libcurl::hasHttp3()) {
+        GTEST_SKIP() << "this libcurl has HTTP/3";
+    }
+    ScriptedServer server({httpResponse(200, "OK", "ok")});
+    Curl client;
+    client.timeout(ostrel_test::refusedGetLimitMs).httpv(http_version::http3_only);
+    EXPECT_EQ(client.get(server.url("/wire")), "");
+    EXPECT_NE(client.curlStatus, CURLE_OK);
+    EXPECT_NE(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
 
 TEST(Wire, PriorKnowledgeOpensWithTheHttp2Preface) {
     ScriptedServer server({ostrel_test::Script().holdOpen(std::chrono::milliseconds(500))});
@@ -119,14 +151,14 @@ TEST(Wire, PriorKnowledgeOpensWithTheHttp2Preface) {
 
 TEST(Wire, SettingsStayForEveryLaterGet) {
     ScriptedServer server({httpResponse(200, "OK", "1"), httpResponse(200, "OK", "2")});
-    Curl client;
+    BoundedClient client;
     client.header("API", "vornak").useragent("ua");
     client.get(server.url("/a"));
     client.get(server.url("/b"));
 
-    const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    const std::string lines = " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: ua\r\nAccept: */*\r\nAPI: vornak\r\n\r\n";
-    const std::vector<std::string> expected = {"GET /a" + lines, "GET /b" + lines};
+    const std::string host = ostrel_test::hostPortOf(server);
+    const std::vector<std::string> expected = {ostrel_test::expectedRequest(host, "/a", "API: vornak\r\n", "ua"),
+                                               ostrel_test::expectedRequest(host, "/b", "API: vornak\r\n", "ua")};
     EXPECT_EQ(server.requests(), expected);
 }
 

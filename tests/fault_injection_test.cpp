@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures that cannot be provoked from outside: libcurl out of handles or list entries (wrapped at link
 // time), and the standard library out of memory while a callback stores what arrived.
 #include <atomic>
@@ -9,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
+using ostrel_test::BoundedClient;
 using ostrel_test::httpResponse;
 using ostrel_test::ScriptedServer;
 using tavrin::Curl;
@@ -56,7 +60,9 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return operator new(size);
@@ -64,13 +70,27 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -99,7 +119,7 @@ protected:
 
 TEST_F(FaultInjection, EasyInitFailureIsReportedAndKeepsEarlierResults) {
     ScriptedServer server({httpResponse(200, "OK", "first", {"X-Earlier: 1"}), httpResponse(200, "OK", "later")});
-    Curl client;
+    BoundedClient client;
     client.get(server.url());
     // The handle is kept between gets; dropping it makes the next get ask libcurl for a new one.
     client.keepalive(true).keepalive(false);
@@ -118,7 +138,7 @@ TEST_F(FaultInjection, EasyInitFailureIsReportedAndKeepsEarlierResults) {
 
 TEST_F(FaultInjection, FreshClientReportsEasyInitFailureToo) {
     failEasyInit = true;
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get("http://127.0.0.1:1/"), "");
     EXPECT_EQ(client.curlStatus, CURLE_FAILED_INIT);
     EXPECT_EQ(client.httpStatus, 0);
@@ -130,33 +150,32 @@ TEST_F(FaultInjection, AppendFailureAtEachPositionOfAMapKeepsTheLinesBefore) {
     const std::string lines[] = {"X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n"};
     for (int failing = 0; failing < 3; ++failing) {
         ScriptedServer server({httpResponse(200, "OK", "ok")});
-        Curl client;
+        BoundedClient client;
         client.header("Before", "0");
         appendsBeforeFailure = failing;
         EXPECT_THROW(client.header(headers), std::bad_alloc) << failing;
         appendsBeforeFailure = -1;
 
         EXPECT_EQ(client.get(server.url()), "ok") << failing;
-        std::string expected = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                               "\r\nAccept: */*\r\nBefore: 0\r\n";
+        std::string callerLines = "Before: 0\r\n";
         for (int kept = 0; kept < failing; ++kept) {
-            expected += lines[kept];
+            callerLines += lines[kept];
         }
         ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(server.requests()[0], expected + "\r\n") << failing;
+        EXPECT_EQ(server.requests()[0], ostrel_test::expectedRequest(ostrel_test::hostPortOf(server), "/", callerLines))
+            << failing;
     }
 }
 
 TEST_F(FaultInjection, FirstAppendFailureLeavesNoList) {
     ScriptedServer server({httpResponse(200, "OK", "ok")});
-    Curl client;
+    BoundedClient client;
     appendsBeforeFailure = 0;
     EXPECT_THROW(client.header("X-A", "1"), std::bad_alloc);
     appendsBeforeFailure = -1;
     client.get(server.url());
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0],
-              "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(server.requests()[0], ostrel_test::expectedRequest(ostrel_test::hostPortOf(server)));
 }
 
 // Out of memory inside a callback stops the transfer cleanly and reaches the caller as std::bad_alloc.
@@ -166,7 +185,7 @@ TEST_F(FaultInjection, BodyThatCannotBeStoredThrowsAfterTheTransferEnds) {
                                .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(largeBody) + "\r\n\r\n")
                                .sendRepeated("x", largeBody),
                            httpResponse(200, "OK", "small")});
-    Curl client;
+    BoundedClient client;
     if (!armAllocationFailures(1u << 20)) {
         GTEST_SKIP() << "operator new is replaced by the tool running this test";
     }
@@ -181,7 +200,7 @@ TEST_F(FaultInjection, BodyThatCannotBeStoredThrowsAfterTheTransferEnds) {
 TEST_F(FaultInjection, HeaderThatCannotBeStoredThrowsAfterTheTransferEnds) {
     const std::string longValue(64u << 10, 'v');
     ScriptedServer server({httpResponse(200, "OK", "ok", {"X-Long: " + longValue}), httpResponse(200, "OK", "ok")});
-    Curl client;
+    BoundedClient client;
     if (!armAllocationFailures(32u << 10)) {
         GTEST_SKIP() << "operator new is replaced by the tool running this test";
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Servers that misbehave: whatever arrives, the client returns the bytes it got, reports libcurl's verdict,
 // stores headers by the splitting rule, and neither crashes, hangs past its limit nor throws.
 #include <chrono>
@@ -8,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
+using ostrel_test::BoundedClient;
 using ostrel_test::httpResponse;
 using ostrel_test::Script;
 using ostrel_test::ScriptedServer;
@@ -20,8 +24,7 @@ using namespace std::string_literals;
 
 namespace {
 
-// libcurl refuses a single response header line longer than this.
-constexpr std::size_t headerLineLimit = CURL_MAX_HTTP_HEADER;
+constexpr std::size_t headerLineLimit = ostrel_test::libcurl::headerLineLimit;
 
 std::string okHead(const std::string& headerLines) {
     return "HTTP/1.1 200 OK\r\n" + headerLines + "Content-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -33,7 +36,7 @@ TEST(HostileServer, TenThousandHeaderLinesAreAllStored) {
         lines += "X-" + std::to_string(index) + ": " + std::to_string(index * 7) + "\r\n";
     }
     ScriptedServer server({okHead(lines)});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "ok");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.responseHeader.size(), 10000u + 2u);
@@ -44,7 +47,7 @@ TEST(HostileServer, HeaderLineJustUnderTheLimitIsStoredWhole) {
     const std::string name = "X-Long";
     const std::string value(headerLineLimit - name.size() - 2 - 2 - 1, 'v');  // ": ", "\r\n", one spare
     ScriptedServer server({okHead(name + ": " + value + "\r\n")});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "ok");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.responseHeader.at(name), value + "\r\n");
@@ -53,7 +56,7 @@ TEST(HostileServer, HeaderLineJustUnderTheLimitIsStoredWhole) {
 TEST(HostileServer, HeaderLineOverTheLimitFailsTheTransferWithoutStoringIt) {
     const std::string value(headerLineLimit + 1, 'v');
     ScriptedServer server({okHead("X-Before: 1\r\nX-Long: " + value + "\r\n")});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "");
     EXPECT_NE(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 0);
@@ -72,12 +75,12 @@ TEST(HostileServer, OddHeaderLinesFollowTheSplittingRule) {
     for (int byte = 0x80; byte <= 0xFF; ++byte) {
         highBytes += static_cast<char>(byte);
     }
-    const std::string lines = ": \r\n"
-                              "Control" + controlBytes + ": value" + controlBytes + "\r\n" +
-                              "High" + highBytes + ": " + highBytes + "\r\n" +
-                              "Tab:\tvalue\r\n";
+    std::string lines = ": \r\n";
+    lines += "Control" + controlBytes + ": value" + controlBytes + "\r\n";
+    lines += "High" + highBytes + ": " + highBytes + "\r\n";
+    lines += "Tab:\tvalue\r\n";
     ScriptedServer server({okHead(lines)});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "ok");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     const std::map<std::string, std::string> expected = {
@@ -90,26 +93,41 @@ TEST(HostileServer, OddHeaderLinesFollowTheSplittingRule) {
     EXPECT_EQ(client.responseHeader, expected);
 }
 
-// libcurl itself refuses a response with these lines; what came before them is kept.
-TEST(HostileServer, LinesLibcurlRefusesFailTheTransfer) {
-    for (const std::string& line : {"no colon at all\r\n"s, "Nul\0Name: value\r\n"s, "Name: value\0with nul\r\n"s}) {
-        ScriptedServer server({okHead("X-Before: 1\r\n" + line + "X-After: 1\r\n")});
-        Curl client;
+// Lines that are not "name: value": libcurl from 7.83 refuses the response at them, keeping what came before;
+// older ones pass them on, and the splitting rule stores them like any other line.
+TEST(HostileServer, MalformedHeaderLinesAreRefusedOrSplitByTheRule) {
+    struct MalformedLine {
+        std::string line;
+        std::map<std::string, std::string> storedWhenPassedOn;
+    };
+    const MalformedLine lines[] = {
+        {"no colon at all\r\n", {}},
+        {"Nul\0Name: value\r\n"s, {{"Nul\0Name"s, "value\r\n"}}},
+        {"Name: value\0with nul\r\n"s, {{"Name", "value\0with nul\r\n"s}}},
+    };
+    for (const MalformedLine& malformed : lines) {
+        ScriptedServer server({okHead("X-Before: 1\r\n" + malformed.line + "X-After: 1\r\n")});
+        BoundedClient client;
         std::string body;
         EXPECT_NO_THROW(body = client.get(server.url()));
-        EXPECT_EQ(body, "");
-        EXPECT_EQ(client.curlStatus, CURLE_WEIRD_SERVER_REPLY);
-        const std::map<std::string, std::string> expected = {{"X-Before", "1\r\n"}};
-        EXPECT_EQ(client.responseHeader, expected);
+        std::map<std::string, std::string> expected = {{"X-Before", "1\r\n"}};
+        if (ostrel_test::libcurl::refusesMalformedHeaderLines()) {
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(client.curlStatus, CURLE_WEIRD_SERVER_REPLY);
+        } else {
+            EXPECT_EQ(body, "ok");
+            EXPECT_EQ(client.curlStatus, CURLE_OK);
+            expected.insert(malformed.storedWhenPassedOn.begin(), malformed.storedWhenPassedOn.end());
+            expected.insert({{"X-After", "1\r\n"}, {"Content-Length", "2\r\n"}, {"Connection", "close\r\n"}});
+        }
+        EXPECT_EQ(client.responseHeader, expected) << malformed.line;
     }
 }
 
 TEST(HostileServer, ResetInTheMiddleOfTheBodyKeepsWhatArrived) {
-    ScriptedServer server({Script()
-                               .send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst half")
-                               .pause(100ms)
-                               .reset()});
-    Curl client;
+    ScriptedServer server(
+        {Script().send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst half").pause(100ms).reset()});
+    BoundedClient client;
     std::string body;
     EXPECT_NO_THROW(body = client.get(server.url()));
     EXPECT_EQ(body, "first half");
@@ -119,7 +137,7 @@ TEST(HostileServer, ResetInTheMiddleOfTheBodyKeepsWhatArrived) {
 
 TEST(HostileServer, ContentLengthLargerThanWhatIsSent) {
     ScriptedServer server({std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this")});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "only this");
     EXPECT_EQ(client.curlStatus, CURLE_PARTIAL_FILE);
     EXPECT_EQ(client.httpStatus, 0);
@@ -139,7 +157,7 @@ class BrokenChunked : public ::testing::TestWithParam<ChunkedCase> {};
 
 TEST_P(BrokenChunked, FailsWithTheChunksDecodedSoFar) {
     ScriptedServer server({std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + GetParam().chunks});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.timeout(5000).get(server.url()), GetParam().bodyBefore);
     EXPECT_NE(client.curlStatus, CURLE_OK);
     EXPECT_NE(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
@@ -164,7 +182,7 @@ TEST(HostileServer, TrickleIsCutOffAtTheTimeLimitWithTheBytesSoFar) {
         script.send(std::string(1, byte)).pause(50ms);  // about 3 s in all
     }
     ScriptedServer server({script});
-    Curl client;
+    BoundedClient client;
     const auto started = std::chrono::steady_clock::now();
     const std::string body = client.timeout(300).get(server.url());
     const auto took = std::chrono::steady_clock::now() - started;
@@ -195,6 +213,9 @@ private:
     EVP_MD_CTX* context_;
 };
 
+// Half a gigabyte takes a few seconds; under valgrind the body is smaller and each byte far slower.
+constexpr long largeBodyLimitMs = 240000;
+
 std::size_t largeBodySize() {
     const char* mebibytes = std::getenv("OSTREL_TEST_LARGE_BODY_MIB");
     return static_cast<std::size_t>(mebibytes != nullptr ? std::atol(mebibytes) : 512) << 20;
@@ -218,7 +239,7 @@ TEST(HostileServer, LargeBodyArrivesWholeAndInOrder) {
                                .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")
                                .sendRepeated(pattern, total)});
     Curl client;
-    const std::string body = client.get(server.url());
+    const std::string body = client.timeout(largeBodyLimitMs).get(server.url());
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     ASSERT_EQ(body.size(), total);
     Sha256 received;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a client leaves behind for the answers servers give: body, both status codes, response headers.
 #include <chrono>
 #include <map>
@@ -8,7 +9,9 @@
 #include "ostrel.h"
 #include "processes.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
+using ostrel_test::BoundedClient;
 using ostrel_test::httpResponse;
 using ostrel_test::Script;
 using ostrel_test::ScriptedServer;
@@ -21,13 +24,13 @@ namespace {
 // A client whose last transfer succeeded with 200 and left one header, to show what a failure keeps.
 struct ClientWithHistory {
     ScriptedServer earlier{{httpResponse(200, "OK", "earlier", {"X-Earlier: yes"})}};
-    Curl client;
+    BoundedClient client;
     ClientWithHistory() { client.get(earlier.url()); }
 };
 
 TEST(Response, OkGivesTheWholeBodyAndBothStatuses) {
     ScriptedServer server({httpResponse(200, "OK", R"({"id":2,"name":"Janet"})")});
-    Curl client;
+    BoundedClient client;
     const std::string body = client.get(server.url("/api/users/2"));
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 200);
@@ -36,16 +39,16 @@ TEST(Response, OkGivesTheWholeBodyAndBothStatuses) {
 
 TEST(Response, HttpErrorIsNotATransferFailure) {
     ScriptedServer server({httpResponse(404, "Not Found", "<h1>no such page</h1>")});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url("/missing")), "<h1>no such page</h1>");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 404);
 }
 
 TEST(Response, RedirectIsTheResultAndIsNotFollowed) {
-    ScriptedServer server({httpResponse(302, "Found", "moved", {"Location: /elsewhere"}),
-                           httpResponse(200, "OK", "the target")});
-    Curl client;
+    ScriptedServer server(
+        {httpResponse(302, "Found", "moved", {"Location: /elsewhere"}), httpResponse(200, "OK", "the target")});
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url("/old")), "moved");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 302);
@@ -62,7 +65,7 @@ TEST(Response, BodyKeepsEveryByteValueZeroIncluded) {
     }
     bytes += std::string(3, '\0');
     ScriptedServer server({httpResponse(200, "OK", bytes)});
-    Curl client;
+    BoundedClient client;
     const std::string body = client.get(server.url());
     EXPECT_EQ(body.size(), bytes.size());
     EXPECT_EQ(body, bytes);
@@ -72,7 +75,7 @@ TEST(Response, ServesOverIpv6Loopback) {
     ScriptedServer::Options options;
     options.ipv6 = true;
     ScriptedServer server({httpResponse(200, "OK", "six")}, options);
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "six");
     EXPECT_EQ(client.httpStatus, 200);
 }
@@ -80,12 +83,14 @@ TEST(Response, ServesOverIpv6Loopback) {
 TEST(Response, SecondGetReturnsOnlyItsOwnBodyAndAddsOnlyNewHeaderNames) {
     ScriptedServer server({httpResponse(200, "OK", "first body", {"X-Shared: from first", "X-First: 1"}),
                            httpResponse(201, "Created", "second", {"X-Shared: from second", "X-Second: 2"})});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "first body");
     EXPECT_EQ(client.get(server.url()), "second");
     EXPECT_EQ(client.httpStatus, 201);
-    const Headers expected = {{"Connection", "close\r\n"},   {"Content-Length", "10\r\n"},
-                              {"X-First", "1\r\n"},          {"X-Second", "2\r\n"},
+    const Headers expected = {{"Connection", "close\r\n"},
+                              {"Content-Length", "10\r\n"},
+                              {"X-First", "1\r\n"},
+                              {"X-Second", "2\r\n"},
                               {"X-Shared", "from first\r\n"}};
     EXPECT_EQ(client.responseHeader, expected);
 }
@@ -95,7 +100,7 @@ TEST(Response, SecondGetReturnsOnlyItsOwnBodyAndAddsOnlyNewHeaderNames) {
 TEST(Response, EveryGetOpensItsOwnConnection) {
     const std::string keepAlive = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
     ScriptedServer server({Script().send(keepAlive + "first").holdOpen(10s), Script().send(keepAlive + "again")});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "first");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.timeout(5000).get(server.url()), "again");
@@ -129,10 +134,9 @@ TEST(Response, UnresolvableHostKeepsTheEarlierHttpStatus) {
 }
 
 TEST(Response, TimeoutOnAStalledServerKeepsTheBytesSoFar) {
-    ScriptedServer server({Script()
-                               .send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Before-Stall: 1\r\n\r\npartial")
-                               .holdOpen(5s)});
-    Curl client;
+    ScriptedServer server(
+        {Script().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Before-Stall: 1\r\n\r\npartial").holdOpen(5s)});
+    BoundedClient client;
     const auto started = std::chrono::steady_clock::now();
     const std::string body = client.timeout(300).get(server.url());
     const auto took = std::chrono::steady_clock::now() - started;
@@ -146,7 +150,7 @@ TEST(Response, TimeoutOnAStalledServerKeepsTheBytesSoFar) {
 TEST(Response, NoTimeLimitWaitsForASlowServer) {
     for (long noLimit : {0L, -1L}) {
         ScriptedServer server({Script().pause(400ms).send(httpResponse(200, "OK", "late"))});
-        Curl client;
+        BoundedClient client;
         EXPECT_EQ(client.timeout(noLimit).get(server.url()), "late") << noLimit;
         EXPECT_EQ(client.curlStatus, CURLE_OK) << noLimit;
     }
@@ -154,42 +158,41 @@ TEST(Response, NoTimeLimitWaitsForASlowServer) {
 
 // The splitting rule for every kind of line libcurl hands over, an interim response included.
 TEST(ResponseHeaders, SplitAtTheFirstColonSpaceAndKeepTheFirstValue) {
-    const std::string response =
-        "HTTP/1.1 100 Continue\r\n"
-        "X-Interim: early\r\n"
-        "\r\n"
-        "HTTP/1.1 200 OK\r\n"
-        "Plain: value\r\n"
-        "NoSpace:value\r\n"
-        "TwoSpaces:  value\r\n"
-        "Several: a: b: c\r\n"
-        ": nameless\r\n"
-        "Empty: \r\n"
-        "Dup: first\r\n"
-        "Dup: second\r\n"
-        "X-Interim: late\r\n"
-        "Case: upper\r\n"
-        "case: lower\r\n"
-        "Bare: line feed only\n"
-        "Content-Length: 2\r\n"
-        "\r\n"
-        "ok";
+    const std::string response = "HTTP/1.1 100 Continue\r\n"
+                                 "X-Interim: early\r\n"
+                                 "\r\n"
+                                 "HTTP/1.1 200 OK\r\n"
+                                 "Plain: value\r\n"
+                                 "NoSpace:value\r\n"
+                                 "TwoSpaces:  value\r\n"
+                                 "Several: a: b: c\r\n"
+                                 ": nameless\r\n"
+                                 "Empty: \r\n"
+                                 "Dup: first\r\n"
+                                 "Dup: second\r\n"
+                                 "X-Interim: late\r\n"
+                                 "Case: upper\r\n"
+                                 "case: lower\r\n"
+                                 "Bare: line feed only\n"
+                                 "Content-Length: 2\r\n"
+                                 "\r\n"
+                                 "ok";
     ScriptedServer server({response});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "ok");
     EXPECT_EQ(client.httpStatus, 200);
     const Headers expected = {
-        {"", "nameless\r\n"},       {"Bare", "line feed only\n"}, {"Case", "upper\r\n"},
+        {"", "nameless\r\n"},        {"Bare", "line feed only\n"}, {"Case", "upper\r\n"},
         {"Content-Length", "2\r\n"}, {"Dup", "first\r\n"},         {"Empty", "\r\n"},
-        {"Plain", "value\r\n"},     {"Several", "a: b: c\r\n"},   {"TwoSpaces", " value\r\n"},
-        {"X-Interim", "early\r\n"}, {"case", "lower\r\n"},
+        {"Plain", "value\r\n"},      {"Several", "a: b: c\r\n"},   {"TwoSpaces", " value\r\n"},
+        {"X-Interim", "early\r\n"},  {"case", "lower\r\n"},
     };
     EXPECT_EQ(client.responseHeader, expected);
 }
 
 TEST(ResponseHeaders, ThreeHeaderLinesGiveExactlyThreeEntries) {
     ScriptedServer server({httpResponse(200, "OK", "", {"X-One: 1"})});
-    Curl client;
+    BoundedClient client;
     client.get(server.url());
     const Headers expected = {{"Connection", "close\r\n"}, {"Content-Length", "0\r\n"}, {"X-One", "1\r\n"}};
     EXPECT_EQ(client.responseHeader, expected);

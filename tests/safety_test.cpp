@@ -1,18 +1,24 @@
+// SPDX-License-Identifier: MIT
 // Input that would change what a request does is refused before anything is sent; moves hand over ownership.
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "processes.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
+using ostrel_test::BoundedClient;
 using ostrel_test::httpResponse;
 using ostrel_test::ScriptedServer;
 using tavrin::Curl;
+using Headers = std::map<std::string, std::string>;
 
 namespace {
 
@@ -36,7 +42,7 @@ TEST_P(RefusedInput, SendsNothingUntilCleared) {
     const RefusedCase& refused = GetParam();
     ScriptedServer earlier({httpResponse(200, "OK", "earlier", {"X-Earlier: 1"})});
     ScriptedServer target({httpResponse(200, "OK", "after recovery")});
-    Curl client;
+    BoundedClient client;
     client.get(earlier.url());
 
     Curl& returned = client.header("Valid", "kept");
@@ -69,10 +75,12 @@ const RefusedCase refusedCases[] = {
     {"NulInValue", [](Curl& c) { c.header("X-A", "evil\0Injected"s); }, clearHeaders},
     {"LineFeedInKey", [](Curl& c) { c.header("Injected: 1\nX-evil", "v"); }, clearHeaders},
     {"NulInKey", [](Curl& c) { c.header("X-evil\0Injected"s, "v"); }, clearHeaders},
-    {"BadEntryInMap", [](Curl& c) { c.header(std::map<std::string, std::string>{{"A", "1"}, {"B", "evil\r\n"}}); },
+    {"BadEntryInMap",
+     [](Curl& c) {
+         c.header(Headers{{"A", "1"}, {"B", "evil\r\n"}});
+     },
      clearHeaders},
-    {"UserAgentWithLineFeedClearedByClearuseragent", [](Curl& c) { c.useragent("evil\nInjected: 1"); },
-     clearAgent},
+    {"UserAgentWithLineFeedClearedByClearuseragent", [](Curl& c) { c.useragent("evil\nInjected: 1"); }, clearAgent},
     {"UserAgentWithNulReplacedByAValidOne", [](Curl& c) { c.useragent("evil\0Injected"s); },
      [](Curl& c) { c.useragent("good-agent"); }},
     {"RefusedAgentAfterAValidOne", [](Curl& c) { c.useragent("fine").useragent("evil\r\n"); }, clearAgent},
@@ -83,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Setters, RefusedInput, ::testing::ValuesIn(refusedCases
 
 TEST(RefusedInput, ClearheaderDoesNotForgiveARefusedUserAgent) {
     ScriptedServer server({httpResponse(200, "OK", "ok")});
-    Curl client;
+    BoundedClient client;
     client.useragent("bad\n").header("bad", "\r").clearheader();
     EXPECT_EQ(client.get(server.url()), "");
     EXPECT_EQ(client.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
@@ -94,6 +102,7 @@ TEST(RefusedInput, ClearheaderDoesNotForgiveARefusedUserAgent) {
 TEST(RefusedUrl, NulByteSendsNothing) {
     ScriptedServer server({httpResponse(200, "OK", "should not be fetched")});
     Curl client;
+    client.timeout(ostrel_test::refusedGetLimitMs);
     EXPECT_EQ(client.get(server.url("/a") + "\0/b"s), "");
     EXPECT_EQ(client.curlStatus, CURLE_URL_MALFORMAT);
     EXPECT_EQ(server.connectionCount(), 0u);
@@ -111,6 +120,7 @@ TEST(RefusedUrl, EverySchemeButHttpAndHttpsIsUnsupported) {
           "telnet://" + hostPort, "smtp://" + hostPort, "imap://" + hostPort, "pop3://" + hostPort,
           "tftp://" + hostPort + "/f", "mqtt://" + hostPort + "/t", "ldap://" + hostPort + "/"}) {
         Curl client;
+        client.timeout(ostrel_test::refusedGetLimitMs);
         EXPECT_EQ(client.get(url), "") << url;
         EXPECT_EQ(client.curlStatus, CURLE_UNSUPPORTED_PROTOCOL) << url;
     }
@@ -119,20 +129,20 @@ TEST(RefusedUrl, EverySchemeButHttpAndHttpsIsUnsupported) {
 
 TEST(RefusedUrl, SchemeIsCaseInsensitiveForHttp) {
     ScriptedServer server({httpResponse(200, "OK", "upper")});
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/"), "upper");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
 }
 
-std::string expectedRequest(const ScriptedServer& server, const std::string& extraLines) {
-    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" + extraLines +
-           "\r\n";
+std::string expectedRequest(const ScriptedServer& server, const std::string& callerLines = "",
+                            const std::string& userAgent = "") {
+    return ostrel_test::expectedRequest(ostrel_test::hostPortOf(server), "/", callerLines, userAgent);
 }
 
 TEST(Move, ConstructionTakesEverythingAndLeavesAFreshClient) {
     ScriptedServer first({httpResponse(200, "OK", "one", {"X-First: 1"})});
     ScriptedServer second({httpResponse(200, "OK", "two"), httpResponse(200, "OK", "three")});
-    Curl original;
+    BoundedClient original;
     original.header("API", "vornak").useragent("moved-agent");
     original.get(first.url());
 
@@ -140,50 +150,51 @@ TEST(Move, ConstructionTakesEverythingAndLeavesAFreshClient) {
     EXPECT_EQ(taken.httpStatus, 200);
     EXPECT_EQ(taken.responseHeader.at("X-First"), "1\r\n");
     taken.get(second.url());
-    original.get(second.url());  // NOLINT(bugprone-use-after-move): a moved-from client stays usable
+    // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from client stays usable
+    original.timeout(ostrel_test::getLimitMs).get(second.url());
     EXPECT_EQ(original.curlStatus, CURLE_OK);
     EXPECT_EQ(original.responseHeader.count("X-First"), 0u);
 
     ASSERT_EQ(second.requests().size(), 2u);
-    EXPECT_EQ(second.requests()[0],
-              expectedRequest(second, "User-Agent: moved-agent\r\nAccept: */*\r\nAPI: vornak\r\n"));
-    EXPECT_EQ(second.requests()[1], expectedRequest(second, "Accept: */*\r\n"));
+    EXPECT_EQ(second.requests()[0], expectedRequest(second, "API: vornak\r\n", "moved-agent"));
+    EXPECT_EQ(second.requests()[1], expectedRequest(second));
 }
 
 TEST(Move, AssignmentReleasesTheTargetsOwnListAndTakesTheSources) {
     ScriptedServer server({httpResponse(200, "OK", "a"), httpResponse(200, "OK", "b")});
-    Curl source;
+    BoundedClient source;
     source.header("From", "source");
     Curl target;
     target.header("From", "target").header("Also", "target");
     target = std::move(source);
     target.get(server.url());
-    source.header("Again", "1").get(server.url());  // NOLINT(bugprone-use-after-move)
+    source.header("Again", "1").timeout(ostrel_test::getLimitMs).get(server.url());  // NOLINT(bugprone-use-after-move)
 
     ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_EQ(server.requests()[0], expectedRequest(server, "Accept: */*\r\nFrom: source\r\n"));
-    EXPECT_EQ(server.requests()[1], expectedRequest(server, "Accept: */*\r\nAgain: 1\r\n"));
+    EXPECT_EQ(server.requests()[0], expectedRequest(server, "From: source\r\n"));
+    EXPECT_EQ(server.requests()[1], expectedRequest(server, "Again: 1\r\n"));
 }
 
 TEST(Move, SelfAssignmentKeepsTheClientWhole) {
     ScriptedServer server({httpResponse(200, "OK", "self")});
     Curl client;
-    client.header("Kept", "yes");
+    client.header("Kept", "yes").timeout(ostrel_test::getLimitMs);
     Curl& alias = client;
     client = std::move(alias);
     client.get(server.url());
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], expectedRequest(server, "Accept: */*\r\nKept: yes\r\n"));
+    EXPECT_EQ(server.requests()[0], expectedRequest(server, "Kept: yes\r\n"));
 }
 
 TEST(Move, ARefusedSettingMovesWithTheClient) {
     ScriptedServer server({httpResponse(200, "OK", "fresh")});
-    Curl original;
+    BoundedClient original;
     original.header("Bad", "\n");
     Curl taken(std::move(original));
     EXPECT_EQ(taken.get(server.url()), "");
     EXPECT_EQ(taken.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
-    EXPECT_EQ(original.get(server.url()), "fresh");  // NOLINT(bugprone-use-after-move)
+    // NOLINTNEXTLINE(bugprone-use-after-move)
+    EXPECT_EQ(original.timeout(ostrel_test::getLimitMs).get(server.url()), "fresh");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for the demo's web service: answers one request with a small JSON body and records what arrived.
 //   ostrel_stand_in DIRECTORY PORT [TLS_HOST]
 // With TLS_HOST it serves HTTPS and first writes DIRECTORY/ca.pem, the CA that signed its certificate for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS with certificates made for this run, and HTTP/2 against a real HTTP/2 server (nghttpd).
 #include <chrono>
 #include <fstream>
@@ -7,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "certificates.h"
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "processes.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
+using ostrel_test::BoundedClient;
 using ostrel_test::Certificates;
 using ostrel_test::httpResponse;
 using ostrel_test::ScriptedServer;
@@ -33,7 +37,7 @@ ScriptedServer::Options tlsOptions() {
 
 TEST(Tls, UntrustedCertificateIsRefusedByDefault) {
     ScriptedServer server({httpResponse(200, "OK", "secret")}, tlsOptions());
-    Curl client;
+    BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "");
     EXPECT_EQ(client.curlStatus, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_EQ(client.httpStatus, 0);
@@ -43,7 +47,7 @@ TEST(Tls, UntrustedCertificateIsRefusedByDefault) {
 TEST(Tls, VerificationOffAcceptsTheServerForEveryLaterGet) {
     ScriptedServer server({httpResponse(200, "OK", "over tls", {"X-Tls: yes"}), httpResponse(200, "OK", "again")},
                           tlsOptions());
-    Curl client;
+    BoundedClient client;
     client.sslverifyoff().header("API", "vornak");
     EXPECT_EQ(client.get(server.url("/secure")), "over tls");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
@@ -52,8 +56,8 @@ TEST(Tls, VerificationOffAcceptsTheServerForEveryLaterGet) {
     EXPECT_EQ(client.get(server.url("/secure")), "again");
 
     ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_EQ(server.requests()[0], "GET /secure HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                        "\r\nAccept: */*\r\nAPI: vornak\r\n\r\n");
+    EXPECT_EQ(server.requests()[0],
+              ostrel_test::expectedRequest(ostrel_test::hostPortOf(server), "/secure", "API: vornak\r\n"));
 }
 
 // nghttpd serves files from a directory and speaks nothing but HTTP/2.
@@ -90,7 +94,7 @@ protected:
 
 TEST_F(Http2Server, DefaultSettingsNegotiateHttp2OverTls) {
     start(true);
-    Curl client;
+    BoundedClient client;
     client.sslverifyoff();
     EXPECT_EQ(client.get(url("https", "/hello.txt")), "hello over h2");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
@@ -107,7 +111,7 @@ TEST_F(Http2Server, DefaultSettingsNegotiateHttp2OverTls) {
 
 TEST_F(Http2Server, NotFoundOverHttp2) {
     start(true);
-    Curl client;
+    BoundedClient client;
     client.sslverifyoff().httpv(http_version::http2_tls);
     client.get(url("https", "/missing"));
     EXPECT_EQ(client.curlStatus, CURLE_OK);
@@ -116,7 +120,7 @@ TEST_F(Http2Server, NotFoundOverHttp2) {
 
 TEST_F(Http2Server, PriorKnowledgeOverCleartext) {
     start(false);
-    Curl client;
+    BoundedClient client;
     client.httpv(http_version::http2_prior_knowledge);
     EXPECT_EQ(client.get(url("http", "/hello.txt")), "hello over h2");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
@@ -126,7 +130,7 @@ TEST_F(Http2Server, PriorKnowledgeOverCleartext) {
 
 TEST_F(Http2Server, CleartextHttp11CannotTalkToAnHttp2OnlyServer) {
     start(false);
-    Curl client;
+    BoundedClient client;
     client.httpv(http_version::http1_1).timeout(5000);
     client.get(url("http", "/hello.txt"));
     EXPECT_NE(client.curlStatus, CURLE_OK);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Other processes a test needs: a real server from the system's packages, or a private network.
 #pragma once
 
