@@ -69,7 +69,7 @@ pkg_config_consumer() {  # name; PKG_CONFIG_PATH as the caller set it
 if [ "$installed" = 1 ]; then
     step "find_package, the system's installed ostrel"
     build_consumer system
-    ldd "$work/consumer-system/consumer" | grep -q 'libostrel\.so\.1 => /usr/' || { echo "consumer not linked to /usr's libostrel.so.1"; exit 1; }
+    ldd "$work/consumer-system/consumer" | grep -Eq 'libostrel\.so\.1 => (/usr)?/lib/' || { echo "consumer not linked to /usr's libostrel.so.1"; exit 1; }
     step "pkg-config, the system's installed ostrel"
     pkg_config_consumer system
     step "header alone, as installed"
