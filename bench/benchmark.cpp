@@ -1,26 +1,40 @@
-// The client beside plain libcurl doing the identical work, measured side by side against a local server.
+// SPDX-License-Identifier: MIT
+// The client beside plain libcurl doing the identical work, and beside peers, measured against a local server.
 //
-//   ostrel_benchmark compare --http URL --https URL [--rounds N] [--small N] [--tls N] [--headers N] [--large-mib N]
+//   ostrel_benchmark compare --http URL --https URL --figures FILE [--rounds N] [--seconds S] [--large-mib N]
 //   ostrel_benchmark sweep --http URL --csv FILE [--rounds N] [--max-mib N]
-//   ostrel_benchmark instructions --url URL --variant client|plain [--requests N]   (run under callgrind)
+//   ostrel_benchmark instructions --url URL --variant NAME [--verify on|off] [--requests N]  (under callgrind)
+//   ostrel_benchmark probe --url URL --variant NAME [--verify on|off]   exits 0 when the get returns a body
+//   ostrel_benchmark targets --figures FILE                            the targets table from recorded figures
+//   ostrel_benchmark variants                                          the variant names
 //
-// The server must serve /small.json, /large.bin, /headers100, /body/BYTES.bin and /headers/COUNT.
-// Every measurement runs in a child process of its own, so that its peak resident memory is its own.
+// The server must serve /small.json, /large.bin, /headers100, /body/BYTES.bin and /headers/COUNT. HTTPS runs verify
+// the server against the system's CA bundle unless --verify off says otherwise, so bench/run starts them where the
+// bundle trusts the test CA. Every measurement runs in a child process of its own, so that its peak resident memory
+// is its own. An unknown option or a missing value is an error.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +43,15 @@
 #include <valgrind/callgrind.h>
 #else
 #define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) static_cast<void>(name)
+#endif
+
+#if defined(OSTREL_BENCH_PEERS)
+#include <curlpp/Easy.hpp>
+#include <curlpp/Exception.hpp>
+#include <curlpp/Options.hpp>
+#include <httplib.h>
 #endif
 
 #include "ostrel.h"
@@ -38,183 +61,349 @@ namespace {
 std::atomic<unsigned long> allocationCount{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Out of line, so that the compiler does not pair an inlined free with a new it cannot see as malloc.
+__attribute__((noinline)) void* operator new(std::size_t size) {
     allocationCount.fetch_add(1, std::memory_order_relaxed);
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {
         return memory;
     }
     throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Headers = std::map<std::string, std::string>;
 
-// ---- Plain libcurl, doing by hand what the client does -------------------------------------------------
+// ---- The libcurl twins ---------------------------------------------------------------------------------------
+// These mirror ostrel.cpp and must change with it: each does by hand, option for option, what one client does.
 
-size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
+size_t twinBody(char* data, size_t size, size_t count, void* userdata) {
     static_cast<std::string*>(userdata)->append(data, size * count);
     return size * count;
 }
 
-size_t storeHeader(char* data, size_t size, size_t count, void* userdata) {
-    const std::string_view line(data, size * count);
+// The client's header rule: split at the first ": ", the first value per name kept.
+void storeHeader(Headers& headers, std::string_view line) {
     const size_t separator = line.find(": ");
     if (separator != std::string_view::npos) {
-        static_cast<Headers*>(userdata)->try_emplace(std::string(line.substr(0, separator)),
-                                                     line.substr(separator + 2));
+        headers.try_emplace(std::string(line.substr(0, separator)), line.substr(separator + 2));
     }
+}
+
+size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
+    storeHeader(*static_cast<Headers*>(userdata), std::string_view(data, size * count));
     return size * count;
 }
 
-void setOptions(CURL* handle, const std::string& url, curl_slist* headerLines, bool tls, std::string& body,
-                Headers& headers) {
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerLines);
-    if (tls) {
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, storeHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
-}
-
-bool isTls(const std::string& url) {
-    return url.rfind("https:", 0) == 0;
-}
-
-// A fresh handle per request, with the body string, header map and header list either new each time or kept.
-class PlainLibcurl {
+// One client's worth of plain libcurl: a handle made at the first get and kept, reset before each later one.
+class LibcurlTwin {
 public:
-    explicit PlainLibcurl(bool keep) : keep_(keep) {
-        if (keep_) {
-            keptLines_ = curl_slist_append(nullptr, "API: vornak");
-        }
-    }
-    ~PlainLibcurl() { curl_slist_free_all(keptLines_); }
-    PlainLibcurl(const PlainLibcurl&) = delete;
-    PlainLibcurl& operator=(const PlainLibcurl&) = delete;
-
-    std::string get(const std::string& url) {
-        if (!keep_) {
-            std::string body;
-            Headers headers;
-            curl_slist* lines = curl_slist_append(nullptr, "API: vornak");
-            std::string result = perform(url, lines, body, headers);
-            curl_slist_free_all(lines);
-            return result;
-        }
-        keptBody_.clear();
-        return perform(url, keptLines_, keptBody_, keptHeaders_);
-    }
-
-private:
-    static std::string perform(const std::string& url, curl_slist* lines, std::string& body, Headers& headers) {
-        CURL* handle = curl_easy_init();
-        setOptions(handle, url, lines, isTls(url), body, headers);
-        long status = 0;
-        if (curl_easy_perform(handle) == CURLE_OK) {
-            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        }
-        curl_easy_cleanup(handle);
-        return body;
-    }
-
-    bool keep_;
-    curl_slist* keptLines_ = nullptr;
-    std::string keptBody_;
-    Headers keptHeaders_;
-};
-
-// One handle for every request, so connections are kept alive.
-class KeepAliveLibcurl {
-public:
-    KeepAliveLibcurl() : handle_(curl_easy_init()), lines_(curl_slist_append(nullptr, "API: vornak")) {}
-    ~KeepAliveLibcurl() {
+    LibcurlTwin(bool verify, bool keepAlive, long bufferSize)
+        : verify_(verify), keepAlive_(keepAlive), bufferSize_(bufferSize),
+          lines_(curl_slist_append(nullptr, "API: vornak")) {}
+    ~LibcurlTwin() {
         curl_easy_cleanup(handle_);
         curl_slist_free_all(lines_);
     }
-    KeepAliveLibcurl(const KeepAliveLibcurl&) = delete;
-    KeepAliveLibcurl& operator=(const KeepAliveLibcurl&) = delete;
+    LibcurlTwin(const LibcurlTwin&) = delete;
+    LibcurlTwin& operator=(const LibcurlTwin&) = delete;
 
     std::string get(const std::string& url) {
         body_.clear();
-        setOptions(handle_, url, lines_, isTls(url), body_, headers_);
-        curl_easy_perform(handle_);
-        return body_;
+        if (handle_ == nullptr) {
+            handle_ = curl_easy_init();
+        } else {
+            curl_easy_reset(handle_);
+        }
+        char error[CURL_ERROR_SIZE] = "";
+        CURLcode result = setOptions(url, error);
+        if (result == CURLE_OK) {
+            result = curl_easy_perform(handle_);
+        }
+        long status = 0;
+        if (result == CURLE_OK) {
+            curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+        }
+        return std::move(body_);
     }
 
 private:
-    CURL* handle_;
+    CURLcode setOptions(const std::string& url, char* error) {
+        CURLcode result = CURLE_OK;
+        const auto set = [&](CURLoption option, auto value) {
+            if (result == CURLE_OK) {
+                result = curl_easy_setopt(handle_, option, value);
+            }
+        };
+        set(CURLOPT_ERRORBUFFER, error);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_HTTPHEADER, lines_);
+        if (!verify_) {
+            set(CURLOPT_SSL_VERIFYPEER, 0L);
+            set(CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+        if (bufferSize_ > 0) {
+            set(CURLOPT_BUFFERSIZE, bufferSize_);
+        }
+        if (!keepAlive_) {
+            set(CURLOPT_FRESH_CONNECT, 1L);
+            set(CURLOPT_FORBID_REUSE, 1L);
+            set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+        }
+        set(CURLOPT_WRITEFUNCTION, twinBody);
+        set(CURLOPT_WRITEDATA, &body_);
+        set(CURLOPT_HEADERFUNCTION, twinHeader);
+        set(CURLOPT_HEADERDATA, &headers_);
+        return result;
+    }
+
+    bool verify_;
+    bool keepAlive_;
+    long bufferSize_;
+    CURL* handle_ = nullptr;
     curl_slist* lines_;
     std::string body_;
     Headers headers_;
 };
 
+// What the client did before it kept its handle: a new handle, string and map per request, the body copied out.
+std::string copyingLibcurl(const std::string& url, bool verify) {
+    std::string body;
+    Headers headers;
+    curl_slist* lines = curl_slist_append(nullptr, "API: vornak");
+    CURL* handle = curl_easy_init();
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines);
+    if (!verify) {
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, twinBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, twinHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
+    long status = 0;
+    if (curl_easy_perform(handle) == CURLE_OK) {
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    }
+    curl_easy_cleanup(handle);
+    curl_slist_free_all(lines);
+    const std::string& stored = body;
+    return stored;  // a copy, as the client made then
+}
+
+// ---- Peers, through their public API as their users write it -----------------------------------------------
+
+#if defined(OSTREL_BENCH_PEERS)
+std::pair<std::string, std::string> splitUrl(const std::string& url) {
+    const size_t path = url.find('/', url.find("://") + 3);
+    return {url.substr(0, path), path == std::string::npos ? "/" : url.substr(path)};
+}
+
+std::string httplibGet(httplib::Client& client, const std::string& path) {
+    const httplib::Headers headers = {{"API", "vornak"}};
+    auto result = client.Get(path, headers);
+    if (!result || result->status != 200) {
+        return {};
+    }
+    return std::move(result->body);
+}
+
+std::unique_ptr<httplib::Client> httplibClient(const std::string& base, bool verify, bool keepAlive) {
+    auto client = std::make_unique<httplib::Client>(base);
+    client->enable_server_certificate_verification(verify);
+    client->set_keep_alive(keepAlive);
+    return client;
+}
+
+std::string curlppGet(curlpp::Easy& request, const std::string& url, bool verify) {
+    std::string body;
+    Headers headers;
+    try {
+        request.setOpt(curlpp::options::Url(url));
+        request.setOpt(curlpp::options::HttpHeader({"API: vornak"}));
+        if (!verify) {
+            request.setOpt(curlpp::options::SslVerifyPeer(false));
+            request.setOpt(curlpp::options::SslVerifyHost(0L));
+        }
+        request.setOpt(curlpp::options::WriteFunction([&body](char* data, size_t size, size_t count) {
+            body.append(data, size * count);
+            return size * count;
+        }));
+        request.setOpt(curlpp::options::HeaderFunction([&headers](char* data, size_t size, size_t count) {
+            storeHeader(headers, std::string_view(data, size * count));
+            return size * count;
+        }));
+        request.perform();
+    } catch (const curlpp::RuntimeError&) {
+        return {};
+    } catch (const curlpp::LogicError&) {
+        return {};
+    }
+    return body;
+}
+#endif
+
 // ---- The variants ------------------------------------------------------------------------------------------
 
-enum class Variant { clientFresh, plainFresh, clientReused, plainKept, plainKeepAlive };
+constexpr long largeBuffer = 512 * 1024;
 
-const Variant allVariants[] = {Variant::clientFresh, Variant::plainFresh, Variant::clientReused, Variant::plainKept,
-                               Variant::plainKeepAlive};
+enum class Variant {
+    clientFresh,
+    clientReused,
+    clientKeepAlive,
+    twinFresh,
+    twinKept,
+    twinKeepAlive,
+    twinFreshBuffer,
+    libcurlCopying,
+    httplibFresh,
+    httplibReused,
+    httplibKeepAlive,
+    curlppFresh,
+    curlppReused,
+};
 
-const char* nameOf(Variant variant) {
-    switch (variant) {
-    case Variant::clientFresh: return "client, fresh per request";
-    case Variant::plainFresh: return "libcurl, new string+map";
-    case Variant::clientReused: return "client, reused";
-    case Variant::plainKept: return "libcurl, kept string+map";
-    case Variant::plainKeepAlive: return "libcurl, one handle";
+struct VariantName {
+    Variant variant;
+    const char* option;  // for --variant
+    const char* title;   // for the report
+};
+
+const VariantName variantNames[] = {
+    {Variant::clientFresh, "client-fresh", "client, fresh per request"},
+    {Variant::clientReused, "client-reused", "client, reused"},
+    {Variant::clientKeepAlive, "client-keepalive", "client, reused, keepalive()"},
+    {Variant::twinFresh, "twin-fresh", "libcurl twin, fresh"},
+    {Variant::twinKept, "twin-kept", "libcurl twin, kept handle"},
+    {Variant::twinKeepAlive, "twin-keepalive", "libcurl twin, keep-alive"},
+    {Variant::twinFreshBuffer, "twin-fresh-buffer", "libcurl twin, fresh, 512 KiB buf"},
+    {Variant::libcurlCopying, "libcurl-copying", "libcurl, new handle, copy out"},
+    {Variant::httplibFresh, "httplib-fresh", "cpp-httplib, fresh Client"},
+    {Variant::httplibReused, "httplib-reused", "cpp-httplib, reused Client"},
+    {Variant::httplibKeepAlive, "httplib-keepalive", "cpp-httplib, keep-alive"},
+    {Variant::curlppFresh, "curlpp-fresh", "curlpp, fresh Easy"},
+    {Variant::curlppReused, "curlpp-reused", "curlpp, one Easy"},
+};
+
+const VariantName& nameOf(Variant variant) {
+    for (const VariantName& name : variantNames) {
+        if (name.variant == variant) {
+            return name;
+        }
     }
-    return "?";
+    throw std::logic_error("unnamed variant");
+}
+
+bool isPeer(Variant variant) {
+    switch (variant) {
+    case Variant::httplibFresh:
+    case Variant::httplibReused:
+    case Variant::httplibKeepAlive:
+    case Variant::curlppFresh:
+    case Variant::curlppReused: return true;
+    default: return false;
+    }
+}
+
+#if defined(OSTREL_BENCH_PEERS)
+constexpr bool peersBuilt = true;
+#else
+constexpr bool peersBuilt = false;
+#endif
+
+bool available(Variant variant) { return peersBuilt || !isPeer(variant); }
+
+using Fetcher = std::function<std::string(const std::string&)>;
+
+tavrin::Curl& configure(tavrin::Curl& client, bool verify, bool keepAlive) {
+    client.header("API", "vornak");
+    if (!verify) {
+        client.sslverifyoff();
+    }
+    if (keepAlive) {
+        client.keepalive(true);
+    }
+    return client;
 }
 
 // Makes a fetcher for the variant; whatever it keeps between requests is built here, outside the timing.
-std::function<std::string(const std::string&)> makeFetcher(Variant variant, bool tls) {
+// verify applies to https URLs only.
+Fetcher makeFetcher(Variant variant, bool verify) {
     switch (variant) {
     case Variant::clientFresh:
-        return [tls](const std::string& url) {
+        return [verify](const std::string& url) {
             tavrin::Curl client;
-            client.header("API", "vornak");
-            if (tls) {
-                client.sslverifyoff();
-            }
-            return client.get(url);
+            return configure(client, verify, false).get(url);
         };
-    case Variant::clientReused: {
+    case Variant::clientReused:
+    case Variant::clientKeepAlive: {
         auto client = std::make_shared<tavrin::Curl>();
-        client->header("API", "vornak");
-        if (tls) {
-            client->sslverifyoff();
-        }
+        configure(*client, verify, variant == Variant::clientKeepAlive);
         return [client](const std::string& url) { return client->get(url); };
     }
-    case Variant::plainFresh: {
-        auto plain = std::make_shared<PlainLibcurl>(false);
-        return [plain](const std::string& url) { return plain->get(url); };
+    case Variant::twinFresh:
+    case Variant::twinFreshBuffer: {
+        const long buffer = variant == Variant::twinFreshBuffer ? largeBuffer : 0;
+        return [verify, buffer](const std::string& url) {
+            LibcurlTwin twin(verify, false, buffer);
+            return twin.get(url);
+        };
     }
-    case Variant::plainKept: {
-        auto plain = std::make_shared<PlainLibcurl>(true);
-        return [plain](const std::string& url) { return plain->get(url); };
+    case Variant::twinKept:
+    case Variant::twinKeepAlive: {
+        auto twin = std::make_shared<LibcurlTwin>(verify, variant == Variant::twinKeepAlive, 0);
+        return [twin](const std::string& url) { return twin->get(url); };
     }
-    case Variant::plainKeepAlive: {
-        auto plain = std::make_shared<KeepAliveLibcurl>();
-        return [plain](const std::string& url) { return plain->get(url); };
+    case Variant::libcurlCopying:
+        return [verify](const std::string& url) { return copyingLibcurl(url, verify); };
+#if defined(OSTREL_BENCH_PEERS)
+    case Variant::httplibFresh:
+        return [verify](const std::string& url) {
+            const auto [base, path] = splitUrl(url);
+            return httplibGet(*httplibClient(base, verify, false), path);
+        };
+    case Variant::httplibReused:
+    case Variant::httplibKeepAlive: {
+        // One Client serves one server; it is made at the first request and kept.
+        auto client = std::make_shared<std::unique_ptr<httplib::Client>>();
+        const bool keepAlive = variant == Variant::httplibKeepAlive;
+        return [client, verify, keepAlive](const std::string& url) {
+            const auto [base, path] = splitUrl(url);
+            if (!*client) {
+                *client = httplibClient(base, verify, keepAlive);
+            }
+            return httplibGet(**client, path);
+        };
     }
+    case Variant::curlppFresh:
+        return [verify](const std::string& url) {
+            curlpp::Easy request;
+            return curlppGet(request, url, verify);
+        };
+    case Variant::curlppReused: {
+        auto request = std::make_shared<curlpp::Easy>();
+        return [request, verify](const std::string& url) { return curlppGet(*request, url, verify); };
     }
-    return {};
+#else
+    default: break;
+#endif
+    }
+    throw std::logic_error(std::string("variant not built: ") + nameOf(variant).option);
 }
 
 // ---- Measuring in a child process --------------------------------------------------------------------------
 
 struct Sample {
     double seconds = 0;      // for all requests of the sample
+    double requests = 0;
     double peakBytes = 0;    // peak resident memory of the child while it worked
     double bytesFetched = 0;
     double allocations = 0;  // operator new calls, for all requests of the sample
@@ -230,27 +419,41 @@ long statusField(const char* field) {
     return 0;
 }
 
-Sample measure(Variant variant, const std::string& url, int requests) {
+// Runs maxRequests requests, or fewer once `seconds` have passed (at least minRequests), after one warm-up
+// request to warmUrl that is not counted.
+Sample measure(Variant variant, bool verify, const std::string& url, const std::string& warmUrl, int maxRequests,
+               int minRequests, double seconds) {
     int channel[2];
     if (pipe(channel) != 0) {
         std::perror("pipe");
         std::exit(1);
     }
+    std::cout.flush();
     const pid_t child = fork();
     if (child == 0) {
         close(channel[0]);
-        auto fetch = makeFetcher(variant, isTls(url));
-        fetch(url);  // warm up: the page cache, libcurl's and OpenSSL's own first-use work
+        auto fetch = makeFetcher(variant, verify);
+        fetch(warmUrl);  // warm up: the page cache, libcurl's and OpenSSL's own first-use work, a kept handle
         std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from what is resident now
         Sample sample;
         const unsigned long allocationsBefore = allocationCount.load();
         const auto started = Clock::now();
-        for (int request = 0; request < requests; ++request) {
-            sample.bytesFetched += static_cast<double>(fetch(url).size());
+        bool complete = true;
+        while (sample.requests < maxRequests) {
+            const size_t bytes = fetch(url).size();
+            complete = complete && bytes > 0;
+            sample.bytesFetched += static_cast<double>(bytes);
+            sample.requests += 1;
+            sample.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            if (sample.requests >= minRequests && sample.seconds >= seconds) {
+                break;
+            }
         }
-        sample.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         sample.allocations = static_cast<double>(allocationCount.load() - allocationsBefore);
         sample.peakBytes = static_cast<double>(statusField("VmHWM:"));
+        if (!complete) {
+            sample.bytesFetched = 0;  // a failed request makes the whole sample worthless
+        }
         const bool written = write(channel[1], &sample, sizeof sample) == static_cast<ssize_t>(sizeof sample);
         _exit(written ? 0 : 1);
     }
@@ -261,7 +464,8 @@ Sample measure(Variant variant, const std::string& url, int requests) {
     int status = 0;
     waitpid(child, &status, 0);
     if (!complete || sample.bytesFetched == 0) {
-        std::cerr << "measurement failed for " << nameOf(variant) << " on " << url << "\n";
+        std::cerr << "measurement failed for " << nameOf(variant).title << " on " << url
+                  << (verify ? "" : " (verification off)") << "\n";
         std::exit(1);
     }
     return sample;
@@ -280,95 +484,161 @@ Summary summarise(std::vector<double> values) {
 
 // ---- compare -----------------------------------------------------------------------------------------------
 
+enum class Figure { requestsPerSecond, megabytesPerSecond, microsecondsPerRequest };
+
 struct Workload {
+    std::string key;  // names its figures in the figures file
     std::string title;
     std::string url;
-    int requests;
-    enum class Figure { requestsPerSecond, megabytesPerSecond, microsecondsPerRequest } figure;
+    std::string warmUrl;
+    bool verify;
+    int maxRequests;
+    Figure figure;
     bool showMemory;
+    std::vector<Variant> variants;
+    std::vector<std::pair<Variant, Variant>> ratios;  // numerator, denominator; same-round samples
 };
 
-double figureOf(const Workload& workload, const Sample& sample) {
-    switch (workload.figure) {
-    case Workload::Figure::requestsPerSecond: return workload.requests / sample.seconds;
-    case Workload::Figure::megabytesPerSecond: return sample.bytesFetched / sample.seconds / 1e6;
-    case Workload::Figure::microsecondsPerRequest: return sample.seconds / workload.requests * 1e6;
+double figureOf(Figure figure, const Sample& sample) {
+    switch (figure) {
+    case Figure::requestsPerSecond: return sample.requests / sample.seconds;
+    case Figure::megabytesPerSecond: return sample.bytesFetched / sample.seconds / 1e6;
+    case Figure::microsecondsPerRequest: return sample.seconds / sample.requests * 1e6;
     }
     return 0;
 }
 
-const char* unitOf(Workload::Figure figure) {
+const char* unitOf(Figure figure) {
     switch (figure) {
-    case Workload::Figure::requestsPerSecond: return "req/s";
-    case Workload::Figure::megabytesPerSecond: return "MB/s";
-    case Workload::Figure::microsecondsPerRequest: return "us/req";
+    case Figure::requestsPerSecond: return "req/s";
+    case Figure::megabytesPerSecond: return "MB/s";
+    case Figure::microsecondsPerRequest: return "us/req";
     }
     return "";
 }
 
-void compare(const std::string& http, const std::string& https, int rounds, int small, int tls, int headerRequests,
-             long largeMebibytes) {
-    const std::vector<Workload> workloads = {
-        {"(a) small GET, ~250-byte JSON", http + "/small.json", small, Workload::Figure::requestsPerSecond, false},
-        {"(b) large body, " + std::to_string(largeMebibytes) + " MiB", http + "/large.bin", 1,
-         Workload::Figure::megabytesPerSecond, true},
-        {"(c) 100 response header lines", http + "/headers100", headerRequests,
-         Workload::Figure::microsecondsPerRequest, false},
-        {"(d) small GET over HTTPS", https + "/small.json", tls, Workload::Figure::requestsPerSecond, false},
+std::string formatSummary(const Summary& summary, const char* format) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, summary.median, summary.minimum, summary.maximum);
+    return text;
+}
+
+void compare(const std::string& http, const std::string& https, const std::string& figuresPath, int rounds,
+             double seconds, long largeMebibytes) {
+    using V = Variant;
+    const std::vector<V> everyone = {V::clientFresh,    V::clientReused,  V::clientKeepAlive,  V::twinFresh,
+                                     V::twinKept,       V::twinKeepAlive, V::libcurlCopying,   V::httplibFresh,
+                                     V::httplibReused,  V::httplibKeepAlive, V::curlppFresh,   V::curlppReused};
+    const std::vector<std::pair<V, V>> twinRatios = {
+        {V::clientFresh, V::twinFresh}, {V::clientReused, V::twinKept}, {V::clientKeepAlive, V::twinKeepAlive}};
+    const auto with = [&](std::vector<V> variants, std::vector<std::pair<V, V>> extra) {
+        std::vector<std::pair<V, V>> ratios = twinRatios;
+        ratios.insert(ratios.end(), extra.begin(), extra.end());
+        return std::make_pair(variants, ratios);
     };
-    std::printf("%d interleaved rounds; median [min, max]. Ratios: client variant / its plain libcurl twin, "
-                "higher is better for rates, lower for times.\n",
-                rounds);
+    const auto [smallVariants, smallRatios] =
+        with([&] {
+            auto variants = everyone;
+            variants.push_back(V::twinFreshBuffer);
+            return variants;
+        }(),
+             {{V::clientKeepAlive, V::clientReused}, {V::twinFreshBuffer, V::twinFresh}});
+    const auto [largeVariants, largeRatios] =
+        with({V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
+              V::libcurlCopying, V::httplibFresh, V::curlppFresh},
+             {{V::clientFresh, V::libcurlCopying}});
+    const auto [headerVariants, headerRatios] = with(everyone, {});
+    const auto [tlsVariants, tlsRatios] = with(
+        [&] {
+            auto variants = everyone;
+            variants.push_back(V::twinFreshBuffer);
+            return variants;
+        }(),
+        {{V::clientReused, V::libcurlCopying},
+         {V::clientKeepAlive, V::libcurlCopying},
+         {V::clientKeepAlive, V::clientReused},
+         {V::twinFreshBuffer, V::twinFresh}});
+    const auto [offVariants, offRatios] =
+        with({V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
+              V::libcurlCopying, V::httplibFresh, V::curlppFresh},
+             {{V::clientReused, V::libcurlCopying}});
+
+    const std::string small = http + "/small.json";
+    const std::string tlsSmall = https + "/small.json";
+    const std::vector<Workload> workloads = {
+        {"a", "(a) small GET, ~250-byte JSON", small, small, true, 100000, Figure::requestsPerSecond, false,
+         smallVariants, smallRatios},
+        {"b", "(b) large body, " + std::to_string(largeMebibytes) + " MiB", http + "/large.bin", small, true, 1,
+         Figure::megabytesPerSecond, true, largeVariants, largeRatios},
+        {"c", "(c) 100 response header lines", http + "/headers100", small, true, 100000,
+         Figure::microsecondsPerRequest, false, headerVariants, headerRatios},
+        {"d", "(d) small GET over HTTPS, verifying against the system bundle (the default)", tlsSmall, tlsSmall, true,
+         100000, Figure::requestsPerSecond, false, tlsVariants, tlsRatios},
+        {"e", "(e) small GET over HTTPS, verification off", tlsSmall, tlsSmall, false, 100000,
+         Figure::requestsPerSecond, false, offVariants, offRatios},
+    };
+    std::ofstream figures(figuresPath, std::ios::app);
+    std::printf("%d interleaved rounds of samples of about %.2f s each; median [min, max]. Ratios from samples of\n"
+                "the same round; higher is better for rates, lower for times.\n",
+                rounds, seconds);
     std::map<std::string, std::map<Variant, double>> allocationsByWorkload;
     for (const Workload& workload : workloads) {
-        std::map<Variant, std::vector<double>> figures, peaks, allocations;
+        std::vector<Variant> variants;
+        std::copy_if(workload.variants.begin(), workload.variants.end(), std::back_inserter(variants), available);
+        std::map<Variant, std::vector<double>> values, peaks, allocations, requests;
         for (int round = 0; round < rounds; ++round) {
             // Each round starts at another variant, so that no variant always follows the same one.
-            for (std::size_t step = 0; step < std::size(allVariants); ++step) {
-                const Variant variant = allVariants[(step + static_cast<std::size_t>(round)) % std::size(allVariants)];
-                const Sample sample = measure(variant, workload.url, workload.requests);
-                figures[variant].push_back(figureOf(workload, sample));
-                peaks[variant].push_back(sample.peakBytes / (sample.bytesFetched / workload.requests));
-                allocations[variant].push_back(sample.allocations / workload.requests);
+            for (std::size_t step = 0; step < variants.size(); ++step) {
+                const Variant variant = variants[(step + static_cast<std::size_t>(round)) % variants.size()];
+                const int minRequests = std::min(workload.maxRequests, 5);
+                const Sample sample = measure(variant, workload.verify, workload.url, workload.warmUrl,
+                                              workload.maxRequests, minRequests, seconds);
+                values[variant].push_back(figureOf(workload.figure, sample));
+                peaks[variant].push_back(sample.peakBytes / (sample.bytesFetched / sample.requests));
+                allocations[variant].push_back(sample.allocations / sample.requests);
+                requests[variant].push_back(sample.requests);
             }
         }
-        std::printf("\n%s, %d request%s per sample\n", workload.title.c_str(), workload.requests,
-                    workload.requests == 1 ? "" : "s");
-        for (Variant variant : allVariants) {
-            const Summary figure = summarise(figures[variant]);
-            std::printf("  %-28s %12.1f %-6s [%.1f, %.1f]", nameOf(variant), figure.median,
+        std::printf("\n%s\n", workload.title.c_str());
+        for (Variant variant : variants) {
+            const Summary figure = summarise(values[variant]);
+            const char* key = nameOf(variant).option;
+            std::printf("  %-33s %10.1f %-6s [%.1f, %.1f]", nameOf(variant).title, figure.median,
                         unitOf(workload.figure), figure.minimum, figure.maximum);
             if (workload.showMemory) {
-                std::printf("   peak memory %.3f x body", summarise(peaks[variant]).median);
+                const double peak = summarise(peaks[variant]).median;
+                std::printf("  peak %.3f x body", peak);
+                figures << "peak." << workload.key << "." << key << " " << peak << "\n";
             }
-            std::printf("   %.1f allocations/req\n", summarise(allocations[variant]).median);
-            allocationsByWorkload[workload.url][variant] = summarise(allocations[variant]).median;
+            const double perRequest = summarise(allocations[variant]).median;
+            std::printf("  %.1f allocs/req  n=%.0f\n", perRequest, summarise(requests[variant]).median);
+            allocationsByWorkload[workload.key][variant] = perRequest;
+            figures << "value." << workload.key << "." << key << " " << figure.median << "\n";
         }
-        // Ratios of samples taken in the same round, so that the machine's slow drifts cancel out.
-        const auto ratio = [&](Variant client, Variant plain) {
-            std::vector<double> perRound;
-            for (int round = 0; round < rounds; ++round) {
-                perRound.push_back(figures[client][static_cast<std::size_t>(round)] /
-                                   figures[plain][static_cast<std::size_t>(round)]);
+        for (const auto& [numerator, denominator] : workload.ratios) {
+            if (!available(numerator) || !available(denominator)) {
+                continue;
             }
-            const Summary summary = summarise(perRound);
-            char text[64];
-            std::snprintf(text, sizeof text, "%.3f [%.3f, %.3f]", summary.median, summary.minimum, summary.maximum);
-            return std::string(text);
-        };
-        std::printf("  ratio client fresh / libcurl new: %s   client reused / libcurl kept: %s\n"
-                    "  ratio client fresh / libcurl one handle: %s\n",
-                    ratio(Variant::clientFresh, Variant::plainFresh).c_str(),
-                    ratio(Variant::clientReused, Variant::plainKept).c_str(),
-                    ratio(Variant::clientFresh, Variant::plainKeepAlive).c_str());
+            std::vector<double> perRound;
+            for (std::size_t round = 0; round < static_cast<std::size_t>(rounds); ++round) {
+                perRound.push_back(values[numerator][round] / values[denominator][round]);
+            }
+            const Summary ratio = summarise(perRound);
+            std::printf("  ratio %s / %s: %s\n", nameOf(numerator).title, nameOf(denominator).title,
+                        formatSummary(ratio, "%.3f [%.3f, %.3f]").c_str());
+            figures << "ratio." << workload.key << "." << nameOf(numerator).option << "/"
+                    << nameOf(denominator).option << " " << ratio.median << " " << ratio.minimum << " "
+                    << ratio.maximum << "\n";
+        }
     }
     // (c) stores 100 more header lines per request than (a), each with a short name and value.
     const auto perHeader = [&](Variant variant) {
-        return (allocationsByWorkload[workloads[2].url][variant] - allocationsByWorkload[workloads[0].url][variant]) /
-               100.0;
+        return (allocationsByWorkload["c"][variant] - allocationsByWorkload["a"][variant]) / 100.0;
     };
-    std::printf("\nheader callback: %.2f allocations per stored header line (client, fresh), %.2f (libcurl, new map)\n",
-                perHeader(Variant::clientFresh), perHeader(Variant::plainFresh));
+    std::printf("\nheader callback: %.2f allocations per stored header line (client, fresh), %.2f (libcurl twin)\n",
+                perHeader(Variant::clientFresh), perHeader(Variant::twinFresh));
+    figures << "allocs-per-header.client-fresh " << perHeader(Variant::clientFresh) << "\n"
+            << "allocs-per-header.twin-fresh " << perHeader(Variant::twinFresh) << "\n";
 }
 
 // ---- sweep ---------------------------------------------------------------------------------------------------
@@ -386,15 +656,16 @@ void sweep(const std::string& http, const std::string& csvPath, int rounds, long
     for (long count : {1L, 10L, 100L, 1000L, 10000L}) {
         points.emplace_back("headers", count);
     }
+    const std::string small = http + "/small.json";
     for (const auto& [kind, size] : points) {
         const std::string url =
             kind == "body" ? http + "/body/" + std::to_string(size) + ".bin" : http + "/headers/" + std::to_string(size);
         const int requests = kind == "body" ? static_cast<int>(std::clamp(64L * 1024 * 1024 / size, 1L, 200L))
                                             : static_cast<int>(std::clamp(20000L / size, 5L, 200L));
-        for (Variant variant : {Variant::clientFresh, Variant::plainFresh}) {
+        for (Variant variant : {Variant::clientFresh, Variant::libcurlCopying}) {
             std::vector<double> times, peaks;
             for (int round = 0; round < rounds; ++round) {
-                const Sample sample = measure(variant, url, requests);
+                const Sample sample = measure(variant, true, url, small, requests, requests, 0);
                 times.push_back(sample.seconds / requests);
                 peaks.push_back(sample.peakBytes);
             }
@@ -409,46 +680,302 @@ void sweep(const std::string& http, const std::string& csvPath, int rounds, long
 
 // ---- instructions (under callgrind) ----------------------------------------------------------------------
 
-void instructions(const std::string& url, const std::string& variantName, int requests) {
-    const Variant variant = variantName == "client" ? Variant::clientFresh : Variant::plainFresh;
-    auto fetch = makeFetcher(variant, isTls(url));
-    fetch(url);  // the first request pays for one-time set-up; it is not counted
+// Two dumps: "first", the first get of a new fetcher, and "later", the requests after it. A throwaway fetcher's
+// get comes before, so that neither pays for the process's own first use of libcurl and OpenSSL.
+void instructions(const std::string& url, Variant variant, bool verify, int requests) {
+    {
+        auto warm = makeFetcher(variant, verify);
+        warm(url);
+    }
+    auto fetch = makeFetcher(variant, verify);
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_TOGGLE_COLLECT;
+    const bool first = !fetch(url).empty();
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT("first");
+    bool later = true;
     CALLGRIND_TOGGLE_COLLECT;
     for (int request = 0; request < requests; ++request) {
-        fetch(url);
+        later = !fetch(url).empty() && later;
     }
     CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS_AT("later");
+    if (!first || !later) {
+        std::cerr << "instructions: a get failed for " << nameOf(variant).title << " on " << url << "\n";
+        std::exit(1);
+    }
 }
 
-std::string option(int argc, char** argv, const std::string& name, const std::string& fallback) {
-    for (int index = 2; index + 1 < argc; ++index) {
-        if (argv[index] == "--" + name) {
-            return argv[index + 1];
+// ---- targets -----------------------------------------------------------------------------------------------
+
+struct Figures {
+    std::map<std::string, std::vector<double>> values;
+
+    double at(const std::string& key, std::size_t index = 0) const {
+        const auto found = values.find(key);
+        if (found == values.end() || found->second.size() <= index) {
+            throw std::runtime_error("no figure " + key);
+        }
+        return found->second[index];
+    }
+    bool has(const std::string& key) const { return values.count(key) != 0; }
+};
+
+Figures readFigures(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    Figures figures;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        for (double value; fields >> value;) {
+            figures.values[key].push_back(value);
         }
     }
-    return fallback;
+    return figures;
+}
+
+std::string number(double value, const char* format) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string millions(double instructions) { return number(instructions / 1e6, "%.2f M"); }
+
+void targets(const std::string& path) {
+    const Figures f = readFigures(path);
+    struct Row {
+        std::string figure, measured, target;
+        bool met;
+    };
+    std::vector<Row> rows;
+    const auto instr = [&](const std::string& mode, const std::string& variant, const char* phase) {
+        return f.at("instr." + mode + "." + variant + "." + phase);
+    };
+    {
+        const double on = instr("https-verify", "client-reused", "later");
+        const double off = instr("https-off", "client-reused", "later");
+        rows.push_back({"instructions per verifying HTTPS GET, reused client, after the first",
+                        millions(on) + " = " + number(on / off, "%.2fx") + " the verification-off GET (" +
+                            millions(off) + "); first get " + millions(instr("https-verify", "client-reused", "first")),
+                        "<= 1.25x verification off", on <= 1.25 * off});
+    }
+    {
+        const double rate = f.at("value.d.client-reused");
+        const double ratio = f.at("ratio.d.client-reused/libcurl-copying");
+        rows.push_back({"verifying HTTPS GETs per second, reused client",
+                        number(rate, "%.0f/s") + " = " + number(ratio, "%.1fx") + " today's (" +
+                            number(f.at("value.d.libcurl-copying"), "%.1f/s") + ", a new handle per get)",
+                        ">= 10x today", ratio >= 10});
+    }
+    {
+        const double peak = f.at("peak.b.client-fresh");
+        rows.push_back({"peak memory for the large body, fresh client", number(peak, "%.3fx the body"),
+                        "<= 1.10x", peak <= 1.10});
+    }
+    {
+        const double ratio = f.at("ratio.b.client-fresh/libcurl-copying");
+        rows.push_back({"large-body throughput, fresh client / copying libcurl",
+                        number(ratio, "%.2fx") + " (" + number(f.at("value.b.client-fresh"), "%.0f") + " / " +
+                            number(f.at("value.b.libcurl-copying"), "%.0f MB/s") + ")",
+                        ">= 1.3x", ratio >= 1.3});
+    }
+    {
+        const double ratio = f.at("ratio.a.client-keepalive/client-reused");
+        rows.push_back({"small HTTP GETs, keep-alive on / off (reused client)",
+                        number(ratio, "%.2fx") + " (" + number(f.at("value.a.client-keepalive"), "%.0f") + " / " +
+                            number(f.at("value.a.client-reused"), "%.0f req/s") + ")",
+                        ">= 2.2x", ratio >= 2.2});
+    }
+    {
+        const double ratio = f.at("ratio.d.client-keepalive/libcurl-copying");
+        rows.push_back({"verifying HTTPS GETs, keep-alive on / today's default",
+                        number(ratio, "%.0fx") + " (" + number(f.at("value.d.client-keepalive"), "%.0f") + " / " +
+                            number(f.at("value.d.libcurl-copying"), "%.1f req/s") + ")",
+                        ">= 100x", ratio >= 100});
+    }
+    {
+        double worst = 0;
+        std::string worstMode, all;
+        for (const char* mode : {"http", "https-verify", "https-off"}) {
+            for (const auto& [client, twin] : {std::pair{"client-fresh", "twin-fresh"},
+                                               std::pair{"client-reused", "twin-kept"},
+                                               std::pair{"client-keepalive", "twin-keepalive"}}) {
+                const std::string key = std::string("instr.") + mode + "." + client + ".later";
+                if (!f.has(key)) {
+                    continue;
+                }
+                const double ratio = instr(mode, client, "later") / instr(mode, twin, "later");
+                all += std::string(all.empty() ? "" : ", ") + mode + " " + (client + 7) + " " +
+                       number(ratio, "%.4f");
+                if (ratio > worst) {
+                    worst = ratio;
+                    worstMode = std::string(mode) + " " + (client + 7);
+                }
+            }
+        }
+        rows.push_back({"instructions per GET, client / its libcurl twin, every mode",
+                        "at most " + number(worst, "%.4f") + " (" + worstMode + "); " + all, "<= 1.02",
+                        worst <= 1.02});
+    }
+    std::printf("%-72s | %-8s | %-4s | %s\n", "figure", "target", "met", "measured");
+    for (const Row& row : rows) {
+        std::printf("%-72s | %-8s | %-4s | %s\n", row.figure.c_str(), row.target.c_str(), row.met ? "yes" : "NO",
+                    row.measured.c_str());
+    }
+    // The cost of libcurl's 512 KiB receive buffer on a small GET, beside its default 16 KiB.
+    std::printf("\nA 512 KiB receive buffer (CURLOPT_BUFFERSIZE) on a small GET, libcurl twin with a fresh handle:\n");
+    for (const auto& [workload, mode, title] :
+         {std::tuple{"a", "http", "HTTP"}, std::tuple{"d", "https-verify", "HTTPS, verifying"}}) {
+        const std::string ratioKey = std::string("ratio.") + workload + ".twin-fresh-buffer/twin-fresh";
+        std::string line = std::string("  ") + title + ": rate " +
+                           (f.has(ratioKey) ? number(f.at(ratioKey), "%.3fx") + " [" +
+                                                  number(f.at(ratioKey, 1), "%.3f") + ", " +
+                                                  number(f.at(ratioKey, 2), "%.3f") + "]"
+                                            : std::string("-"));
+        const std::string buffered = std::string("instr.") + mode + ".twin-fresh-buffer.later";
+        if (f.has(buffered)) {
+            const double with = f.at(buffered);
+            const double without = instr(mode, "twin-fresh", "later");
+            line += ", instructions " + number(with, "%.0f") + " / " + number(without, "%.0f") + " = " +
+                    number(with / without, "%.4fx");
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+// ---- options -----------------------------------------------------------------------------------------------
+
+class Options {
+public:
+    Options(int argc, char** argv, std::set<std::string> known) {
+        for (int index = 2; index < argc; ++index) {
+            const std::string word = argv[index];
+            if (word.rfind("--", 0) != 0 || known.count(word.substr(2)) == 0) {
+                throw std::invalid_argument("unknown option '" + word + "'");
+            }
+            if (index + 1 >= argc) {
+                throw std::invalid_argument("option '" + word + "' needs a value");
+            }
+            values_[word.substr(2)] = argv[++index];
+        }
+    }
+    std::string text(const std::string& name, const char* fallback = nullptr) const {
+        const auto found = values_.find(name);
+        if (found != values_.end()) {
+            return found->second;
+        }
+        if (fallback == nullptr) {
+            throw std::invalid_argument("option '--" + name + "' is required");
+        }
+        return fallback;
+    }
+    long whole(const std::string& name, const char* fallback) const {
+        const std::string value = text(name, fallback);
+        size_t used = 0;
+        long parsed = 0;
+        try {
+            parsed = std::stol(value, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != value.size() || parsed <= 0) {
+            throw std::invalid_argument("option '--" + name + "' needs a positive whole number, not '" + value + "'");
+        }
+        return parsed;
+    }
+    double real(const std::string& name, const char* fallback) const {
+        const std::string value = text(name, fallback);
+        size_t used = 0;
+        double parsed = 0;
+        try {
+            parsed = std::stod(value, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != value.size() || !(parsed > 0)) {
+            throw std::invalid_argument("option '--" + name + "' needs a positive number, not '" + value + "'");
+        }
+        return parsed;
+    }
+    bool onOff(const std::string& name, const char* fallback) const {
+        const std::string value = text(name, fallback);
+        if (value != "on" && value != "off") {
+            throw std::invalid_argument("option '--" + name + "' is on or off, not '" + value + "'");
+        }
+        return value == "on";
+    }
+    Variant variant() const {
+        const std::string value = text("variant");
+        for (const VariantName& name : variantNames) {
+            if (value == name.option) {
+                if (!available(name.variant)) {
+                    throw std::invalid_argument("variant '" + value + "' was not built (peers not found)");
+                }
+                return name.variant;
+            }
+        }
+        throw std::invalid_argument("unknown variant '" + value + "'");
+    }
+
+private:
+    std::map<std::string, std::string> values_;
+};
+
+int run(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "compare") {
+        const Options options(argc, argv, {"http", "https", "figures", "rounds", "seconds", "large-mib"});
+        compare(options.text("http"), options.text("https"), options.text("figures"),
+                static_cast<int>(options.whole("rounds", "5")), options.real("seconds", "0.25"),
+                options.whole("large-mib", "512"));
+    } else if (mode == "sweep") {
+        const Options options(argc, argv, {"http", "csv", "rounds", "max-mib"});
+        sweep(options.text("http"), options.text("csv"), static_cast<int>(options.whole("rounds", "3")),
+              options.whole("max-mib", "512"));
+    } else if (mode == "instructions") {
+        const Options options(argc, argv, {"url", "variant", "verify", "requests"});
+        instructions(options.text("url"), options.variant(), options.onOff("verify", "on"),
+                     static_cast<int>(options.whole("requests", "100")));
+    } else if (mode == "probe") {
+        const Options options(argc, argv, {"url", "variant", "verify"});
+        const std::string body = makeFetcher(options.variant(), options.onOff("verify", "on"))(options.text("url"));
+        return body.empty() ? 1 : 0;
+    } else if (mode == "targets") {
+        const Options options(argc, argv, {"figures"});
+        targets(options.text("figures"));
+    } else if (mode == "variants") {
+        for (const VariantName& name : variantNames) {
+            if (available(name.variant)) {
+                std::printf("%s\n", name.option);
+            }
+        }
+    } else {
+        throw std::invalid_argument(mode.empty() ? "no mode given" : "unknown mode '" + mode + "'");
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc > 1 ? argv[1] : "";
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (mode == "compare") {
-        compare(option(argc, argv, "http", ""), option(argc, argv, "https", ""),
-                std::stoi(option(argc, argv, "rounds", "5")), std::stoi(option(argc, argv, "small", "2000")),
-                std::stoi(option(argc, argv, "tls", "500")), std::stoi(option(argc, argv, "headers", "1000")),
-                std::stol(option(argc, argv, "large-mib", "512")));
-    } else if (mode == "sweep") {
-        sweep(option(argc, argv, "http", ""), option(argc, argv, "csv", "sweep.csv"),
-              std::stoi(option(argc, argv, "rounds", "3")), std::stol(option(argc, argv, "max-mib", "512")));
-    } else if (mode == "instructions") {
-        instructions(option(argc, argv, "url", ""), option(argc, argv, "variant", "client"),
-                     std::stoi(option(argc, argv, "requests", "100")));
-    } else {
-        std::cerr << "usage: ostrel_benchmark compare|sweep|instructions ... (see the top of benchmark.cpp)\n";
-        return 2;
+    int status = 0;
+    try {
+        status = run(argc, argv);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "ostrel_benchmark: " << error.what()
+                  << "\nusage: ostrel_benchmark compare|sweep|instructions|probe|targets|variants ... "
+                     "(see the top of benchmark.cpp)\n";
+        status = 2;
+    } catch (const std::exception& error) {
+        std::cerr << "ostrel_benchmark: " << error.what() << "\n";
+        status = 1;
     }
     curl_global_cleanup();
-    return 0;
+    return status;
 }
