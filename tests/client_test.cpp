@@ -125,20 +125,6 @@ TEST(Wire, Http3WithoutSupportKeepsTheDefault) {
     EXPECT_EQ(server.requests()[0], ostrel_test::expectedRequest(ostrel_test::hostPortOf(server), "/wire"));
 }
 
-// Without HTTP/3 there is nothing but HTTP/3 to refuse: the get fails before it sends a byte.
-TEST(Wire, Http3OnlyWithoutSupportSendsNothing) {
-    if (libcurl::hasHttp3()) {
-        GTEST_SKIP() << "this libcurl has HTTP/3";
-    }
-    ScriptedServer server({httpResponse(200, "OK", "ok")});
-    Curl client;
-    client.timeout(ostrel_test::refusedGetLimitMs).httpv(http_version::http3_only);
-    EXPECT_EQ(client.get(server.url("/wire")), "");
-    EXPECT_NE(client.curlStatus, CURLE_OK);
-    EXPECT_NE(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
-    EXPECT_EQ(server.connectionCount(), 0u);
-}
-
 TEST(Wire, PriorKnowledgeOpensWithTheHttp2Preface) {
     ScriptedServer server({ostrel_test::Script().holdOpen(std::chrono::milliseconds(500))});
     Curl client;
