@@ -69,8 +69,12 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
-__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -102,7 +106,9 @@ size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
 class LibcurlTwin {
 public:
     LibcurlTwin(bool verify, bool keepAlive, long bufferSize)
-        : verify_(verify), keepAlive_(keepAlive), bufferSize_(bufferSize),
+        : verify_(verify),
+          keepAlive_(keepAlive),
+          bufferSize_(bufferSize),
           lines_(curl_slist_append(nullptr, "API: vornak")) {}
     ~LibcurlTwin() {
         curl_easy_cleanup(handle_);
@@ -319,7 +325,9 @@ constexpr bool peersBuilt = true;
 constexpr bool peersBuilt = false;
 #endif
 
-bool available(Variant variant) { return peersBuilt || !isPeer(variant); }
+bool available(Variant variant) {
+    return peersBuilt || !isPeer(variant);
+}
 
 using Fetcher = std::function<std::string(const std::string&)>;
 
@@ -362,8 +370,7 @@ Fetcher makeFetcher(Variant variant, bool verify) {
         auto twin = std::make_shared<LibcurlTwin>(verify, variant == Variant::twinKeepAlive, 0);
         return [twin](const std::string& url) { return twin->get(url); };
     }
-    case Variant::libcurlCopying:
-        return [verify](const std::string& url) { return copyingLibcurl(url, verify); };
+    case Variant::libcurlCopying: return [verify](const std::string& url) { return copyingLibcurl(url, verify); };
 #if defined(OSTREL_BENCH_PEERS)
     case Variant::httplibFresh:
         return [verify](const std::string& url) {
@@ -402,9 +409,9 @@ Fetcher makeFetcher(Variant variant, bool verify) {
 // ---- Measuring in a child process --------------------------------------------------------------------------
 
 struct Sample {
-    double seconds = 0;      // for all requests of the sample
+    double seconds = 0;  // for all requests of the sample
     double requests = 0;
-    double peakBytes = 0;    // peak resident memory of the child while it worked
+    double peakBytes = 0;  // peak resident memory of the child while it worked
     double bytesFetched = 0;
     double allocations = 0;  // operator new calls, for all requests of the sample
 };
@@ -526,9 +533,9 @@ std::string formatSummary(const Summary& summary, const char* format) {
 void compare(const std::string& http, const std::string& https, const std::string& figuresPath, int rounds,
              double seconds, long largeMebibytes) {
     using V = Variant;
-    const std::vector<V> everyone = {V::clientFresh,    V::clientReused,  V::clientKeepAlive,  V::twinFresh,
-                                     V::twinKept,       V::twinKeepAlive, V::libcurlCopying,   V::httplibFresh,
-                                     V::httplibReused,  V::httplibKeepAlive, V::curlppFresh,   V::curlppReused};
+    const std::vector<V> everyone = {V::clientFresh,   V::clientReused,     V::clientKeepAlive, V::twinFresh,
+                                     V::twinKept,      V::twinKeepAlive,    V::libcurlCopying,  V::httplibFresh,
+                                     V::httplibReused, V::httplibKeepAlive, V::curlppFresh,     V::curlppReused};
     const std::vector<std::pair<V, V>> twinRatios = {
         {V::clientFresh, V::twinFresh}, {V::clientReused, V::twinKept}, {V::clientKeepAlive, V::twinKeepAlive}};
     const auto with = [&](std::vector<V> variants, std::vector<std::pair<V, V>> extra) {
@@ -536,17 +543,17 @@ void compare(const std::string& http, const std::string& https, const std::strin
         ratios.insert(ratios.end(), extra.begin(), extra.end());
         return std::make_pair(variants, ratios);
     };
-    const auto [smallVariants, smallRatios] =
-        with([&] {
+    const auto [smallVariants, smallRatios] = with(
+        [&] {
             auto variants = everyone;
             variants.push_back(V::twinFreshBuffer);
             return variants;
         }(),
-             {{V::clientKeepAlive, V::clientReused}, {V::twinFreshBuffer, V::twinFresh}});
-    const auto [largeVariants, largeRatios] =
-        with({V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
-              V::libcurlCopying, V::httplibFresh, V::curlppFresh},
-             {{V::clientFresh, V::libcurlCopying}});
+        {{V::clientKeepAlive, V::clientReused}, {V::twinFreshBuffer, V::twinFresh}});
+    const auto [largeVariants, largeRatios] = with(
+        {V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
+         V::libcurlCopying, V::httplibFresh, V::curlppFresh},
+        {{V::clientFresh, V::libcurlCopying}});
     const auto [headerVariants, headerRatios] = with(everyone, {});
     const auto [tlsVariants, tlsRatios] = with(
         [&] {
@@ -558,10 +565,10 @@ void compare(const std::string& http, const std::string& https, const std::strin
          {V::clientKeepAlive, V::libcurlCopying},
          {V::clientKeepAlive, V::clientReused},
          {V::twinFreshBuffer, V::twinFresh}});
-    const auto [offVariants, offRatios] =
-        with({V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
-              V::libcurlCopying, V::httplibFresh, V::curlppFresh},
-             {{V::clientReused, V::libcurlCopying}});
+    const auto [offVariants, offRatios] = with(
+        {V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
+         V::libcurlCopying, V::httplibFresh, V::curlppFresh},
+        {{V::clientReused, V::libcurlCopying}});
 
     const std::string small = http + "/small.json";
     const std::string tlsSmall = https + "/small.json";
@@ -626,9 +633,8 @@ void compare(const std::string& http, const std::string& https, const std::strin
             const Summary ratio = summarise(perRound);
             std::printf("  ratio %s / %s: %s\n", nameOf(numerator).title, nameOf(denominator).title,
                         formatSummary(ratio, "%.3f [%.3f, %.3f]").c_str());
-            figures << "ratio." << workload.key << "." << nameOf(numerator).option << "/"
-                    << nameOf(denominator).option << " " << ratio.median << " " << ratio.minimum << " "
-                    << ratio.maximum << "\n";
+            figures << "ratio." << workload.key << "." << nameOf(numerator).option << "/" << nameOf(denominator).option
+                    << " " << ratio.median << " " << ratio.minimum << " " << ratio.maximum << "\n";
         }
     }
     // (c) stores 100 more header lines per request than (a), each with a short name and value.
@@ -658,8 +664,8 @@ void sweep(const std::string& http, const std::string& csvPath, int rounds, long
     }
     const std::string small = http + "/small.json";
     for (const auto& [kind, size] : points) {
-        const std::string url =
-            kind == "body" ? http + "/body/" + std::to_string(size) + ".bin" : http + "/headers/" + std::to_string(size);
+        const std::string url = kind == "body" ? http + "/body/" + std::to_string(size) + ".bin"
+                                               : http + "/headers/" + std::to_string(size);
         const int requests = kind == "body" ? static_cast<int>(std::clamp(64L * 1024 * 1024 / size, 1L, 200L))
                                             : static_cast<int>(std::clamp(20000L / size, 5L, 200L));
         for (Variant variant : {Variant::clientFresh, Variant::libcurlCopying}) {
@@ -744,7 +750,9 @@ std::string number(double value, const char* format) {
     return text;
 }
 
-std::string millions(double instructions) { return number(instructions / 1e6, "%.2f M"); }
+std::string millions(double instructions) {
+    return number(instructions / 1e6, "%.2f M");
+}
 
 void targets(const std::string& path) {
     const Figures f = readFigures(path);
@@ -774,8 +782,8 @@ void targets(const std::string& path) {
     }
     {
         const double peak = f.at("peak.b.client-fresh");
-        rows.push_back({"peak memory for the large body, fresh client", number(peak, "%.3fx the body"),
-                        "<= 1.10x", peak <= 1.10});
+        rows.push_back(
+            {"peak memory for the large body, fresh client", number(peak, "%.3fx the body"), "<= 1.10x", peak <= 1.10});
     }
     {
         const double ratio = f.at("ratio.b.client-fresh/libcurl-copying");
@@ -802,16 +810,15 @@ void targets(const std::string& path) {
         double worst = 0;
         std::string worstMode, all;
         for (const char* mode : {"http", "https-verify", "https-off"}) {
-            for (const auto& [client, twin] : {std::pair{"client-fresh", "twin-fresh"},
-                                               std::pair{"client-reused", "twin-kept"},
-                                               std::pair{"client-keepalive", "twin-keepalive"}}) {
+            for (const auto& [client, twin] :
+                 {std::pair{"client-fresh", "twin-fresh"}, std::pair{"client-reused", "twin-kept"},
+                  std::pair{"client-keepalive", "twin-keepalive"}}) {
                 const std::string key = std::string("instr.") + mode + "." + client + ".later";
                 if (!f.has(key)) {
                     continue;
                 }
                 const double ratio = instr(mode, client, "later") / instr(mode, twin, "later");
-                all += std::string(all.empty() ? "" : ", ") + mode + " " + (client + 7) + " " +
-                       number(ratio, "%.4f");
+                all += std::string(all.empty() ? "" : ", ") + mode + " " + (client + 7) + " " + number(ratio, "%.4f");
                 if (ratio > worst) {
                     worst = ratio;
                     worstMode = std::string(mode) + " " + (client + 7);
@@ -819,8 +826,7 @@ void targets(const std::string& path) {
             }
         }
         rows.push_back({"instructions per GET, client / its libcurl twin, every mode",
-                        "at most " + number(worst, "%.4f") + " (" + worstMode + "); " + all, "<= 1.02",
-                        worst <= 1.02});
+                        "at most " + number(worst, "%.4f") + " (" + worstMode + "); " + all, "<= 1.02", worst <= 1.02});
     }
     std::printf("%-72s | %-8s | %-4s | %s\n", "figure", "target", "met", "measured");
     for (const Row& row : rows) {
@@ -833,10 +839,10 @@ void targets(const std::string& path) {
          {std::tuple{"a", "http", "HTTP"}, std::tuple{"d", "https-verify", "HTTPS, verifying"}}) {
         const std::string ratioKey = std::string("ratio.") + workload + ".twin-fresh-buffer/twin-fresh";
         std::string line = std::string("  ") + title + ": rate " +
-                           (f.has(ratioKey) ? number(f.at(ratioKey), "%.3fx") + " [" +
-                                                  number(f.at(ratioKey, 1), "%.3f") + ", " +
-                                                  number(f.at(ratioKey, 2), "%.3f") + "]"
-                                            : std::string("-"));
+                           (f.has(ratioKey)
+                                ? number(f.at(ratioKey), "%.3fx") + " [" + number(f.at(ratioKey, 1), "%.3f") + ", " +
+                                      number(f.at(ratioKey, 2), "%.3f") + "]"
+                                : std::string("-"));
         const std::string buffered = std::string("instr.") + mode + ".twin-fresh-buffer.later";
         if (f.has(buffered)) {
             const double with = f.at(buffered);
