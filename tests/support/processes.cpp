@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -105,35 +107,84 @@ bool waitUntilListening(int port, std::chrono::milliseconds limit) {
     return false;
 }
 
-std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body) {
+std::optional<std::string> inForkedChild(const std::function<std::string()>& setUp,
+                                         const std::function<std::string()>& body, std::chrono::milliseconds limit,
+                                         std::string* whyNot) {
+    // The child's report: one byte saying how it went, then the text.
+    constexpr char ran = 'r';
+    constexpr char notAllowed = 'n';
+    constexpr char threw = 'x';
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
     const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        throw std::runtime_error("fork");
+    }
     if (child == 0) {
         ::close(channel[0]);
-        // Root may make a network namespace directly; anyone else needs a user namespace around it.
-        const int flags = ::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
-        std::string answer = "\x01";  // not allowed here
-        if (::unshare(flags) == 0) {
-            answer = "\x02" + body();
+        std::string report;
+        try {
+            const std::string reason = setUp();
+            report = reason.empty() ? ran + body() : notAllowed + reason;
+        } catch (const std::exception& failure) {
+            report = threw + std::string(failure.what());
+        } catch (...) {
+            report = threw + std::string("an exception that is not a std::exception");
         }
-        (void)!::write(channel[1], answer.data(), answer.size());
+        (void)!::write(channel[1], report.data(), report.size());
         ::_exit(0);
     }
     ::close(channel[1]);
-    std::string answer;
-    char buffer[4096];
-    for (long got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(got));
+    std::string report;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool finished = false;
+    while (!finished) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        pollfd watched{channel[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count()) + 1) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            finished = true;
+        } else {
+            report.append(buffer, static_cast<std::size_t>(got));
+        }
     }
     ::close(channel[0]);
+    if (!finished) {
+        ::kill(child, SIGKILL);
+    }
     ::waitpid(child, nullptr, 0);
-    if (answer.empty() || answer[0] != '\x02') {
+    if (!finished) {
+        throw std::runtime_error("the forked child did not finish within " + std::to_string(limit.count()) + " ms");
+    }
+    if (report.empty() || report[0] == threw) {
+        throw std::runtime_error("in the forked child: " +
+                                 (report.empty() ? std::string("it reported nothing") : report.substr(1)));
+    }
+    if (report[0] == notAllowed) {
+        if (whyNot != nullptr) {
+            *whyNot = report.substr(1);
+        }
         return std::nullopt;
     }
-    return answer.substr(1);
+    return report.substr(1);
+}
+
+std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body) {
+    const auto enter = [] {
+        // Root may make a network namespace directly; anyone else needs a user namespace around it.
+        const int flags = ::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
+        return ::unshare(flags) == 0 ? std::string() : std::string("unshare: ") + std::strerror(errno);
+    };
+    return inForkedChild(enter, body);
 }
 
 TemporaryDirectory::TemporaryDirectory() {

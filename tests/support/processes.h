@@ -35,6 +35,15 @@ std::string findProgram(const std::string& name);
 // Polls 127.0.0.1:port until it accepts a connection or the limit passes.
 bool waitUntilListening(int port, std::chrono::milliseconds limit);
 
+// Runs setUp, then body, in a forked child, and returns what body returned. setUp prepares the child (new
+// namespaces, say) and returns "" to go on, or why this system does not allow it: then nullopt, with that reason
+// in *whyNot when given. An exception in the child, or a child still running after limit (it is killed), throws
+// std::runtime_error here. The child ends with _exit: body reports through its result alone.
+std::optional<std::string> inForkedChild(const std::function<std::string()>& setUp,
+                                         const std::function<std::string()>& body,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                         std::string* whyNot = nullptr);
+
 // Runs body in a forked child inside a new network namespace where no interface is up, and returns what it
 // returned; nullopt when this system does not let the process create one.
 std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body);
