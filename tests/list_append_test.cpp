@@ -23,6 +23,7 @@ struct Appends {
     std::size_t calls = 0;
     std::size_t handedSomethingElse = 0;  // handed an entry that is not the last of its list
     std::size_t handedNothing = 0;
+    const curl_slist* firstMade = nullptr;  // the entry the first append since the reset made
     bool failNext = false;
 };
 Appends seen;
@@ -47,7 +48,11 @@ curl_slist* __wrap_curl_slist_append(curl_slist* list, const char* text) {
         seen.failNext = false;
         return nullptr;
     }
-    return __real_curl_slist_append(list, text);
+    curl_slist* result = __real_curl_slist_append(list, text);
+    if (seen.firstMade == nullptr) {
+        seen.firstMade = result;
+    }
+    return result;
 }
 }
 
@@ -72,15 +77,26 @@ TEST(ListAppend, EachLineIsAppendedAtTheLastEntry) {
     EXPECT_NE(requestHead(client).find("\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nA: again\r\n"), std::string::npos);
 }
 
-TEST(ListAppend, ThousandLinesNeverHandTheHead) {
+// Walking the head's list on each append made 100,000 lines take seconds. The list built is the one libcurl
+// is given: 100,000 entries, in order.
+TEST(ListAppend, HundredThousandLinesNeverHandTheHead) {
+    constexpr int lines = 100000;
     startWatching();
     Curl client;
-    for (int index = 0; index < 1000; ++index) {
-        client.header("X-" + std::to_string(index), "v");
+    for (int index = 0; index < lines; ++index) {
+        client.header("x", std::to_string(index));
     }
-    EXPECT_EQ(seen.calls, 1000u);
+    EXPECT_EQ(seen.calls, static_cast<std::size_t>(lines));
     EXPECT_EQ(seen.handedNothing, 1u);
     EXPECT_EQ(seen.handedSomethingElse, 0u);
+    int next = 0;
+    bool inOrder = true;
+    for (const curl_slist* entry = seen.firstMade; entry != nullptr; entry = entry->next) {
+        inOrder = inOrder && std::string(entry->data) == "x: " + std::to_string(next);
+        ++next;
+    }
+    EXPECT_EQ(next, lines);
+    EXPECT_TRUE(inOrder);
 }
 
 // The kept tail must follow the list through everything that replaces or drops it.

@@ -108,10 +108,8 @@ std::vector<RefusedSetting> refusedSettings() {
          [](Curl& client) { client.clearuseragent(); },
          libcurlVerdict([](CURL* probe) { return curl_easy_setopt(probe, CURLOPT_USERAGENT, longAgent.c_str()); }),
          "CURLOPT_USERAGENT"},
-        {"HTTP/3 only on a libcurl without HTTP/3",
-         [](Curl& client) { client.httpv(http_version::http3_only); },
-         [](Curl& client) { client.httpv(http_version::default_version); },
-         libcurlVerdict([](CURL* probe) {
+        {"HTTP/3 only on a libcurl without HTTP/3", [](Curl& client) { client.httpv(http_version::http3_only); },
+         [](Curl& client) { client.httpv(http_version::default_version); }, libcurlVerdict([](CURL* probe) {
              return curl_easy_setopt(probe, CURLOPT_HTTP_VERSION, static_cast<long>(http_version::http3_only));
          }),
          "CURLOPT_HTTP_VERSION"},
@@ -148,8 +146,8 @@ TEST(Probing, RefusedSettingFailsTheGetAndSendsNothing) {
     }
 }
 
-// libcurl takes the header list as it is and refuses a request head over 1 MiB only when it builds it, after
-// connecting: CURLE_OUT_OF_MEMORY, and not one byte is sent.
+// libcurl takes the header list as it is and refuses a request head over its limit (1 MiB on 7.88, 128 KiB on
+// 7.74) only when it builds it, after connecting: CURLE_OUT_OF_MEMORY, and not one byte is sent.
 TEST(Probing, HeaderLineOverLibcurlsRequestLimitSendsNothing) {
     ScriptedServer server({httpResponse(200, "OK", "must not be fetched")});
     Curl client;
@@ -164,15 +162,28 @@ TEST(Probing, HeaderLineOverLibcurlsRequestLimitSendsNothing) {
     }
 }
 
-// The one refusal kept quiet: http3 on a libcurl without HTTP/3 is libcurl's default instead.
+// The one refusal kept quiet: http3 on a libcurl without HTTP/3 is libcurl's default instead, over cleartext and
+// over TLS. (libcurl 7.74 takes the setting and then fails the transfer, so the library must not hand it on.)
 TEST(Probing, Http3WithoutHttp3InLibcurlFallsBackToTheDefault) {
-    ScriptedServer server({httpResponse(200, "OK", "fell back")});
-    Curl client;
-    EXPECT_EQ(client.timeout(10000).httpv(http_version::http3).get(server.url()), "fell back");
-    EXPECT_EQ(client.curlStatus, CURLE_OK);
-    EXPECT_EQ(client.httpStatus, 200);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_TRUE(contains(server.requests()[0], "GET / HTTP/1.1\r\n"));
+    if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP3) != 0) {
+        GTEST_SKIP() << "this libcurl has HTTP/3";
+    }
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        ScriptedServer::Options options;
+        options.tls = tls ? &certificates() : nullptr;
+        ScriptedServer server({httpResponse(200, "OK", "fell back")}, options);
+        Curl client;
+        client.timeout(10000).httpv(http_version::http3);
+        if (tls) {
+            client.sslverifyoff();
+        }
+        EXPECT_EQ(client.get(server.url()), "fell back");
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+        EXPECT_EQ(client.httpStatus, 200);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_TRUE(contains(server.requests()[0], "GET / HTTP/1.1\r\n"));
+    }
 }
 
 // libcurl cleans a handle up only once its resolver thread has finished, and a lookup the name server never
@@ -192,8 +203,8 @@ TEST(Probing, TimeLimitBoundsANameLookupThatNeverAnswers) {
             Curl client;
             const auto started = std::chrono::steady_clock::now();
             const std::string body = client.timeout(200).get("http://ostrel-hung-lookup.test/");
-            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    started);
             return std::to_string(client.curlStatus) + " " + std::to_string(took.count()) + " [" + body + "]";
         },
         &whyNot);
@@ -243,12 +254,9 @@ TEST(Probing, Http2ResponseWithALargeHeaderBlockCompletes) {
         } else {
             client.httpv(http_version::http2_prior_knowledge);
         }
-        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(client.get(server.url()), "done");
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;  // a stall ends at the time limit instead
         EXPECT_EQ(client.httpStatus, 200);
-        EXPECT_LT(took, 8s) << "the get waited for its time limit";
         EXPECT_EQ(server.requestCount(), 1u);  // spoken as HTTP/2: the server understands nothing else
         std::size_t stored = 0;
         for (const auto& [name, value] : options.headers) {
@@ -259,15 +267,16 @@ TEST(Probing, Http2ResponseWithALargeHeaderBlockCompletes) {
     }
 }
 
-// Every line goes out once, in the order added, from a list as long as libcurl's 1 MiB request head allows.
-TEST(Probing, HundredThousandHeaderLinesGoOutInOrder) {
-    constexpr int lines = 100000;
+// Every line goes out once, in the order added: 10,000 of them, a request head of 89 KB, which libcurl 7.74's
+// 128 KiB limit allows. (The list of 100,000 is checked where its appends are watched.)
+TEST(Probing, TenThousandHeaderLinesGoOutInOrder) {
+    constexpr int lines = 10000;
     ScriptedServer server({httpResponse(200, "OK", "ok")});
     Curl client;
     for (int index = 0; index < lines; ++index) {
         client.header("x", std::to_string(index));
     }
-    EXPECT_EQ(client.timeout(30000).get(server.url()), "ok");
+    EXPECT_EQ(client.timeout(10000).get(server.url()), "ok");
     ASSERT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
     ASSERT_EQ(server.requests().size(), 1u);
     std::istringstream request(server.requests()[0]);

@@ -51,12 +51,10 @@ SSL_CTX* makeTlsContext(const Certificates& certificates) {
     BIO* certificateBio = BIO_new_mem_buf(certificates.serverCertificatePem.data(),
                                           static_cast<int>(certificates.serverCertificatePem.size()));
     X509* certificate = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
-    BIO* keyBio = BIO_new_mem_buf(certificates.serverKeyPem.data(),
-                                  static_cast<int>(certificates.serverKeyPem.size()));
+    BIO* keyBio = BIO_new_mem_buf(certificates.serverKeyPem.data(), static_cast<int>(certificates.serverKeyPem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
     const bool ok = context != nullptr && certificate != nullptr && key != nullptr &&
-                    SSL_CTX_use_certificate(context, certificate) == 1 &&
-                    SSL_CTX_use_PrivateKey(context, key) == 1 &&
+                    SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1 &&
                     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
     X509_free(certificate);
     EVP_PKEY_free(key);

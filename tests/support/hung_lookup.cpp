@@ -108,8 +108,12 @@ std::string prepare(const std::string& directory, int* nameServer, bool* refused
         return std::string("binding 127.0.0.1:53: ") + std::strerror(errno);
     }
     for (const char* name : {"resolv.conf", "hosts", "nsswitch.conf"}) {
-        if (std::string error = bindOver(std::string("/etc/") + name, directory + "/" + name, refused);
-            !error.empty()) {
+        const std::string systemPath = std::string("/etc/") + name;
+        std::error_code ignored;
+        if (std::string(name) == "nsswitch.conf" && !std::filesystem::exists(systemPath, ignored)) {
+            continue;  // glibc's default asks dns and files too
+        }
+        if (std::string error = bindOver(systemPath, directory + "/" + name, refused); !error.empty()) {
             return error;
         }
     }
@@ -148,7 +152,8 @@ std::optional<std::string> withSilentNameServer(const std::function<std::string(
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     bool finished = false;
     while (!finished) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         pollfd watched{channel[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
             break;
