@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the unmodified demo program two ways, each inside network namespaces made here:
 #  1. with no network at all: exit 0, empty body, a non-zero "Curl status", no header lines;
 #  2. against a local stand-in for its web service, with full TLS verification: reqres.in is mapped to
