@@ -119,18 +119,27 @@ std::string oneLine(const char* text) {
     return line;
 }
 
-#if LIBCURL_VERSION_NUM >= 0x075700
-// libcurl 7.87 keeps the parsed CA bundle on the handle (CURLOPT_CA_CACHE_TIMEOUT) when the OpenSSL backend
-// verifies against a CA file alone, so a kept handle loads it once. Asked once: the answer is libcurl's build.
-bool caCacheAvailable() {
-    static const bool available = [] {
+// What the libcurl this process runs with can do; asked once, as it is fixed by libcurl's build.
+struct LibcurlFeatures {
+    // libcurl 7.87 keeps the parsed CA bundle on the handle (CURLOPT_CA_CACHE_TIMEOUT) when the OpenSSL backend
+    // verifies against a CA file alone, so a kept handle loads it once.
+    bool caCache = false;
+    bool http3 = false;
+};
+
+const LibcurlFeatures& libcurlFeatures() {
+    static const LibcurlFeatures features = [] {
+        LibcurlFeatures found;
         const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        return info != nullptr && info->version_num >= 0x075700 && info->ssl_version != nullptr &&
-               std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+        if (info != nullptr) {
+            found.caCache = info->version_num >= 0x075700 && info->ssl_version != nullptr &&
+                            std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+            found.http3 = (info->features & CURL_VERSION_HTTP3) != 0;
+        }
+        return found;
     }();
-    return available;
+    return features;
 }
-#endif
 
 }  // namespace
 
@@ -292,7 +301,7 @@ CURLcode Curl::prepareHandle() {
     }
     trustFile.clear();
 #if LIBCURL_VERSION_NUM >= 0x075700
-    if (!skipSslVerify && caCacheAvailable()) {
+    if (!skipSslVerify && libcurlFeatures().caCache) {
         const char* file = caFile.empty() ? nullptr : caFile.c_str();
         if (file == nullptr) {
             curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &file);
@@ -348,13 +357,11 @@ CURLcode Curl::applySettings(const std::string& url, void* sink, char* errorBuff
         // libcurl caches the parsed bundle only when no CA directory is set.
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    if (static_cast<std::int32_t>(httpVersion) > 0 && result == CURLE_OK) {
-        const CURLcode versionResult = curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
-        // A libcurl without HTTP/3 falls back to its default for http3; http3_only asks for no fallback.
-        if (versionResult != CURLE_OK && httpVersion != http_version::http3) {
-            result = versionResult;
-            refused = CURLOPT_HTTP_VERSION;
-        }
+    // A libcurl without HTTP/3 falls back to its default for http3 (7.74 would accept it and then fail an http://
+    // get); http3_only asks for no fallback, so libcurl's refusal stands.
+    const bool fallBack = httpVersion == http_version::http3 && !libcurlFeatures().http3;
+    if (static_cast<std::int32_t>(httpVersion) > 0 && !fallBack) {
+        set(CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
     }
     if (!keepConnections) {
         // Each get on its own: a new connection, a full handshake, a fresh name lookup.
