@@ -5,12 +5,15 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "certificates.h"
 #include "ostrel.h"
+#include "private_mounts.h"
 #include "processes.h"
 #include "scripted_server.h"
 
@@ -95,6 +98,41 @@ TEST_P(OverEither, OffEveryGetOpensAndClosesItsOwnConnection) {
     EXPECT_EQ(counts.resumed, 0u) << "a TLS session was resumed";
 }
 
+// With keep-alive off each get looks the name up afresh: a changed address is used by the next get. A private
+// mount namespace lays a hosts file of our own over /etc/hosts, which the system's resolver reads at each lookup.
+TEST(KeepAliveOff, EveryGetLooksTheNameUpAgain) {
+    ostrel_test::TemporaryDirectory directory;
+    const std::string hosts = directory.path() + "/hosts";
+    const auto pointAt = [&](const std::string& address) {
+        std::ofstream(hosts, std::ios::trunc) << "127.0.0.1 localhost\n" << address << " ostrel-renamed.test\n";
+    };
+    pointAt("127.0.0.1");
+    const auto report = ostrel_test::inPrivateMounts([&]() -> std::string {
+        if (!ostrel_test::bindMount(hosts, "/etc/hosts")) {
+            return "cannot bind-mount over /etc/hosts";
+        }
+        CountingServer::Options options;
+        options.banner = "first ";
+        CountingServer first(options);
+        options.banner = "second ";
+        options.address = "127.0.0.2";
+        options.port = first.port();
+        CountingServer second(options);
+        Curl fresh = client(false);
+        const std::string url = "http://ostrel-renamed.test:" + std::to_string(first.port()) + "/";
+        std::string bodies = fresh.get(url) + ", ";
+        pointAt("127.0.0.2");
+        bodies += fresh.get(url) + ", ";
+        pointAt("127.0.0.1");
+        bodies += fresh.get(url);
+        return bodies;
+    });
+    if (!report) {
+        GTEST_SKIP() << "this system does not allow a private mount namespace";
+    }
+    EXPECT_EQ(*report, "first connection 1 request 1, second connection 1 request 1, first connection 2 request 1");
+}
+
 // The zero above means something only if this server lets a client resume: libcurl with its session cache on
 // does, over connections it is told not to reuse.
 TEST(KeepAliveServer, ResumesSessionsForAClientThatAsks) {
@@ -172,7 +210,8 @@ struct ChangeCase {
     std::function<void(Curl&)> change;
     std::function<void(const std::string& secondHead)> check;
     CURLcode expected = CURLE_OK;
-    std::size_t connections = 1;  // after both gets; 0: whatever libcurl chooses
+    std::size_t connections = 1;  // after both gets with keep-alive on; 0: whatever libcurl chooses
+    const char* secondPath = "/second";
 };
 
 void PrintTo(const ChangeCase& change, std::ostream* out) {
@@ -183,27 +222,39 @@ bool holds(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class ChangedSettings : public ::testing::TestWithParam<ChangeCase> {};
+// Each case runs with keep-alive on (one connection kept) and off (each get its own): the handle is kept in both.
+class ChangedSettings : public ::testing::TestWithParam<std::tuple<ChangeCase, bool>> {};
 
-TEST_P(ChangedSettings, ApplyOnAKeptConnection) {
-    const ChangeCase& change = GetParam();
-    CountingServer server(serverOptions(true));
-    Curl kept = client(true);
-    change.before(kept);
-    EXPECT_EQ(kept.get(server.url("/first")), served(1, 1));
-    change.change(kept);
-    const std::string body = kept.get(server.url("/second"));
-    EXPECT_EQ(kept.curlStatus, change.expected) << kept.curlError;
-    if (change.connections != 0) {
-        EXPECT_EQ(server.counts().connections, change.connections);
+TEST_P(ChangedSettings, ApplyToTheNextGet) {
+    const ChangeCase& change = std::get<0>(GetParam());
+    const bool keep = std::get<1>(GetParam());
+    CountingServer::Options options = serverOptions(true);
+    options.slowDelay = 600ms;
+    CountingServer server(options);
+    Curl reused = client(keep);
+    change.before(reused);
+    EXPECT_EQ(reused.get(server.url("/first")), served(1, 1));
+    EXPECT_EQ(reused.curlStatus, CURLE_OK) << reused.curlError;
+    change.change(reused);
+    const std::string body = reused.get(server.url(change.secondPath));
+    EXPECT_EQ(reused.curlStatus, change.expected) << reused.curlError;
+    const std::size_t connections = keep ? change.connections : (change.expected == CURLE_BAD_FUNCTION_ARGUMENT ? 1 : 2);
+    if (connections != 0) {
+        EXPECT_EQ(server.counts().connections, connections);
     }
     const std::vector<std::string> heads = server.requests();
     if (change.expected == CURLE_OK) {
         ASSERT_EQ(heads.size(), 2u);
         change.check(heads[1]);
+    } else if (change.expected == CURLE_OPERATION_TIMEDOUT) {
+        EXPECT_EQ(heads.size(), 2u);
     } else {
         EXPECT_EQ(heads.size(), 1u) << "nothing may be sent after the refusal";
     }
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
 }
 
 const ChangeCase changeCases[] = {
@@ -212,6 +263,8 @@ const ChangeCase changeCases[] = {
          EXPECT_TRUE(holds(head, "\r\nX-Two: 2\r\n")) << head;
          EXPECT_FALSE(holds(head, "X-One")) << head;
      }},
+    {"HeadersCleared", [](Curl& c) { c.header("X-One", "1"); }, [](Curl& c) { c.clearheader(); },
+     [](const std::string& head) { EXPECT_FALSE(holds(head, "X-One")) << head; }},
     {"HeaderAdded", [](Curl&) {}, [](Curl& c) { c.header("X-Added", "yes"); },
      [](const std::string& head) { EXPECT_TRUE(holds(head, "\r\nX-Added: yes\r\n")) << head; }},
     {"UserAgentSet", [](Curl&) {}, [](Curl& c) { c.useragent("second/2"); },
@@ -219,23 +272,35 @@ const ChangeCase changeCases[] = {
     {"UserAgentCleared", [](Curl& c) { c.useragent("first/1"); }, [](Curl& c) { c.clearuseragent(); },
      [](const std::string& head) { EXPECT_FALSE(holds(head, "User-Agent")) << head; }},
     {"HttpVersion", [](Curl&) {}, [](Curl& c) { c.httpv(http_version::http1_0); },
-     [](const std::string& head) { EXPECT_EQ(head.rfind("GET /second HTTP/1.0\r\n", 0), 0u) << head; },
-     CURLE_OK, 0},
+     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.0\r\n")) << head; }, CURLE_OK,
+     0},
+    {"HttpVersionBackToDefault", [](Curl& c) { c.httpv(http_version::http1_0); },
+     [](Curl& c) { c.httpv(http_version::default_version); },
+     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.1\r\n")) << head; }, CURLE_OK,
+     0},
     {"KeepAliveAskedAgain", [](Curl&) {}, [](Curl& c) { c.keepalive(true); },
-     [](const std::string& head) { EXPECT_EQ(head.rfind("GET /second HTTP/1.1\r\n", 0), 0u) << head; }},
-    {"TimeoutChanged", [](Curl&) {}, [](Curl& c) { c.timeout(5000); },
-     [](const std::string& head) { EXPECT_EQ(head.rfind("GET /second HTTP/1.1\r\n", 0), 0u) << head; }},
+     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.1\r\n")) << head; }},
+    // A limit taken away is gone: the slow answer is waited for.
+    {"TimeoutRemoved", [](Curl& c) { c.timeout(300); }, [](Curl& c) { c.timeout(0); },
+     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /slow HTTP/1.1\r\n")) << head; }, CURLE_OK, 1,
+     "/slow"},
+    {"TimeoutShortened", [](Curl&) {}, [](Curl& c) { c.timeout(200); }, nullptr, CURLE_OPERATION_TIMEDOUT, 1, "/slow"},
     // A different trust is a different connection to libcurl: the new CA is checked, and it refuses this server.
     {"AnotherCa", [](Curl&) {}, [](Curl& c) { c.cainfo(trust().otherCaFile); }, nullptr,
      CURLE_PEER_FAILED_VERIFICATION, 2},
     {"RefusedHeader", [](Curl&) {}, [](Curl& c) { c.header("X-Bad", "a\nb"); }, nullptr, CURLE_BAD_FUNCTION_ARGUMENT,
      1},
     {"KeepAliveTurnedOff", [](Curl&) {}, [](Curl& c) { c.keepalive(false); },
-     [](const std::string& head) { EXPECT_EQ(head.rfind("GET /second HTTP/1.1\r\n", 0), 0u) << head; }, CURLE_OK, 2},
+     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.1\r\n")) << head; }, CURLE_OK,
+     2},
 };
 
-INSTANTIATE_TEST_SUITE_P(KeepAlive, ChangedSettings, ::testing::ValuesIn(changeCases),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(KeepAlive, ChangedSettings,
+                         ::testing::Combine(::testing::ValuesIn(changeCases), ::testing::Bool()),
+                         [](const auto& testCase) {
+                             return std::string(std::get<0>(testCase.param).name) +
+                                    (std::get<1>(testCase.param) ? "_KeptConnection" : "_OwnConnections");
+                         });
 
 // Back to the first CA after another one refused: verified again and accepted.
 TEST(KeepAliveTrust, ReturningToTheRightCaIsAcceptedAgain) {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -527,6 +529,130 @@ TEST(BundleChange, SystemBundleChangesAreSeenAtTheNextGet) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// The system's trust, as a caller's program meets it: a private mount namespace lays our files over libcurl's
+// default CA file or directory, and one client (its kept handle) meets each server in turn.
+
+struct SystemRow {
+    const char* name;
+    Certificates certificates;
+    CURLcode expected;
+};
+
+TEST(SystemTrust, VerdictsMatchLibcurlsWithTheSystemBundle) {
+    const std::string systemFile = ostrel_test::defaultCaFile();
+    if (systemFile.empty() || ::access(systemFile.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "libcurl names no readable default CA file";
+    }
+    const Authorities& made = authorities();
+    const SystemRow rows[] = {
+        {"trusted-chain", made.root.issue(), CURLE_OK},
+        {"wrong-host", made.root.issue(wrongHost()), CURLE_PEER_FAILED_VERIFICATION},
+        {"expired", made.root.issue(expired()), CURLE_PEER_FAILED_VERIFICATION},
+        {"self-signed", CertificateAuthority::selfSigned(), CURLE_PEER_FAILED_VERIFICATION},
+        {"unknown-ca", made.other.issue(), CURLE_PEER_FAILED_VERIFICATION},
+        {"intermediate-sent", made.intermediate.issue(), CURLE_OK},
+        {"intermediate-missing", made.intermediate.issue(withoutIntermediates()), CURLE_PEER_FAILED_VERIFICATION},
+    };
+    ostrel_test::TemporaryDirectory directory;
+    const std::string withRoot = directory.path() + "/with-root.pem";
+    writeInPlace(withRoot, readFile(systemFile) + made.root.pem());
+
+    const auto report = ostrel_test::inPrivateMounts([&]() -> std::string {
+        if (!ostrel_test::bindMount(withRoot, systemFile)) {
+            return std::string("cannot bind-mount: ") + std::strerror(errno);
+        }
+        Curl client;
+        client.timeout(getLimitMs);
+        std::string lines;
+        for (const SystemRow& row : rows) {
+            CountingServer server(tlsWith(row.certificates));
+            lines += row.name;
+            for (int round = 0; round < 2; ++round) {
+                client.get(server.url());
+                lines += " " + std::to_string(client.curlStatus);
+            }
+            lines += " libcurl " + std::to_string(ostrel_test::plainGet(server.url()).code) + "\n";
+        }
+        return lines;
+    });
+    if (!report) {
+        GTEST_SKIP() << "this system does not allow a private mount namespace";
+    }
+    std::string expected;
+    for (const SystemRow& row : rows) {
+        const std::string code = std::to_string(row.expected);
+        expected += std::string(row.name) + " " + code + " " + code + " libcurl " + code + "\n";
+    }
+    EXPECT_EQ(*report, expected);
+}
+
+// A CA installed the c_rehash way: a hashed file in the system's CA directory, without a line in the bundle.
+// A private mount namespace lays a directory of our own (the bundle as it is, plus that file) over libcurl's
+// default CA directory; run(server, otherCaFile) returns what the child saw.
+std::optional<std::string> withCaOnlyInTheCaDirectory(
+    const std::function<std::string(const CountingServer&, const std::string&)>& run) {
+    const std::string systemFile = ostrel_test::defaultCaFile();
+    const std::string caDirectory = ostrel_test::defaultCaPath();
+    struct stat status {};
+    if (caDirectory.empty() || ::stat(caDirectory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return std::nullopt;
+    }
+    const Certificates certificates = authorities().root.issue();
+    ostrel_test::TemporaryDirectory directory;
+    const std::string replacement = directory.path() + "/certs";
+    if (::mkdir(replacement.c_str(), 0755) != 0) {
+        throw std::runtime_error("mkdir " + replacement);
+    }
+    writeInPlace(replacement + "/" + ostrel_test::subjectHash(authorities().root.pem()) + ".0",
+                 authorities().root.pem());
+    const std::string prefix = caDirectory + "/";
+    if (!systemFile.empty() && systemFile.rfind(prefix, 0) == 0 && ::access(systemFile.c_str(), R_OK) == 0) {
+        writeInPlace(replacement + "/" + systemFile.substr(prefix.size()), readFile(systemFile));
+    }
+    const std::string otherCa = directory.path() + "/other.pem";
+    writeInPlace(otherCa, authorities().other.pem());
+    return ostrel_test::inPrivateMounts([&]() -> std::string {
+        if (!ostrel_test::bindMount(replacement, caDirectory)) {
+            return std::string("cannot bind-mount: ") + std::strerror(errno);
+        }
+        CountingServer server(tlsWith(certificates));
+        return run(server, otherCa);
+    });
+}
+
+// libcurl trusts such a CA, so the client does too, on every get.
+TEST(SystemTrust, CaDirectoryIsHonouredAsLibcurlHonoursIt) {
+    const auto report = withCaOnlyInTheCaDirectory([](const CountingServer& server, const std::string&) {
+        std::string result = "libcurl=" + std::to_string(ostrel_test::plainGet(server.url()).code);
+        Curl system;
+        system.timeout(getLimitMs).get(server.url());
+        result += " client=" + std::to_string(system.curlStatus);
+        system.get(server.url());
+        return result + "," + std::to_string(system.curlStatus);
+    });
+    if (!report) {
+        GTEST_SKIP() << "no default CA directory, or no private mount namespace here";
+    }
+    EXPECT_EQ(*report, "libcurl=0 client=0,0");
+}
+
+// A client given its own CA file trusts that file alone: the system's CA directory no more than its bundle.
+TEST(SystemTrust, OwnCaFileReplacesTheCaDirectoryToo) {
+    const auto report = withCaOnlyInTheCaDirectory([](const CountingServer& server, const std::string& otherCa) {
+        Curl own;
+        own.cainfo(otherCa).timeout(getLimitMs).get(server.url());
+        std::string result = "own-ca-file=" + std::to_string(own.curlStatus);
+        own.get(server.url());
+        return result + "," + std::to_string(own.curlStatus);
+    });
+    if (!report) {
+        GTEST_SKIP() << "no default CA directory, or no private mount namespace here";
+    }
+    const std::string refused = std::to_string(CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(*report, "own-ca-file=" + refused + "," + refused);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Which trust path ran: how often the bundle file is opened over a client's gets.
 
 std::string trustPath() {
@@ -587,9 +713,17 @@ TEST(TrustPath, OwnCaFileIsReadOncePerClientWhereLibcurlCachesIt) {
     kept.cainfo(bundle).keepalive().timeout(getLimitMs);
     EXPECT_EQ(gets(kept, 3), 1u) << "keep-alive: one connection, one handshake, one read";
 
+    // Verification off: libcurl 7.88 reads no bundle then, 7.74 reads it all the same.
+    twinOptions.verify = false;
+    std::size_t laxTwinOpens = 0;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(ostrel_test::plainGet(server.url(), twinOptions).code, CURLE_OK);
+        laxTwinOpens += opens.take();
+    }
     Curl lax;
     lax.cainfo(bundle).sslverifyoff().timeout(getLimitMs);
-    EXPECT_EQ(gets(lax, 2), 0u) << "verification off reads no bundle";
+    EXPECT_EQ(gets(lax, 2), cached ? std::min<std::size_t>(laxTwinOpens, 1) : laxTwinOpens)
+        << "verification off; libcurl alone read the file " << laxTwinOpens << " times in two transfers";
 }
 
 TEST(TrustPath, SystemBundleIsReadOncePerClientWhereLibcurlCachesIt) {

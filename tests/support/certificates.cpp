@@ -2,6 +2,7 @@
 #include "certificates.h"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -180,6 +181,16 @@ Certificates Certificates::make(const std::vector<std::string>& extraHostNames) 
     LeafOptions leaf;
     leaf.dnsNames.insert(leaf.dnsNames.end(), extraHostNames.begin(), extraHostNames.end());
     return CertificateAuthority("ostrel test CA").issue(leaf);
+}
+
+std::string subjectHash(const std::string& certificatePem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())), BIO_free);
+    CertificatePtr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    check(certificate != nullptr, "PEM to hash");
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(certificate.get()));
+    return hash;
 }
 
 void Certificates::writeTo(const std::string& directory) const {

@@ -54,4 +54,8 @@ private:
     std::string intermediatesPem_;  // this CA and those between it and the root, nearest first
 };
 
+// The name OpenSSL looks a CA up by in a CA directory ("1a2b3c4d"; the file is that plus ".0"), as c_rehash
+// makes it.
+std::string subjectHash(const std::string& certificatePem);
+
 }  // namespace ostrel_test

@@ -76,6 +76,23 @@ inline std::string defaultCaFile() {
     return path;
 }
 
+// libcurl's default CA directory ("" when it has none or cannot say).
+inline std::string defaultCaPath() {
+    std::string path;
+#if LIBCURL_VERSION_NUM >= 0x075400
+    if (CURL* handle = curl_easy_init()) {
+        const char* directory = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr) {
+            path = directory;
+        }
+        curl_easy_cleanup(handle);
+    }
+#else
+    path = "/etc/ssl/certs";  // Debian's
+#endif
+    return path;
+}
+
 // Whether this libcurl keeps a parsed CA file between transfers of one handle (7.87+, OpenSSL backend): the
 // client then reads a bundle once; elsewhere libcurl reads it for every get.
 inline bool caCacheAvailable() {

@@ -382,7 +382,11 @@ CountingServer::CountingServer(Options options) : options_(options) {
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(options_.port));
+    if (::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) != 1) {
+        ::close(listener_);
+        throw std::runtime_error("not an IPv4 address: " + options_.address);
+    }
     socklen_t length = sizeof address;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -413,7 +417,8 @@ CountingServer::~CountingServer() {
 }
 
 std::string CountingServer::url(const std::string& path) const {
-    return std::string(options_.tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(options_.tls != nullptr ? "https" : "http") + "://" + options_.address + ":" +
+           std::to_string(port_) + path;
 }
 
 CountingServer::Counts CountingServer::counts() const {
@@ -511,7 +516,12 @@ void CountingServer::handle(int socket, std::size_t connection) {
             ++counts_.requests;
         }
         changed_.notify_all();
-        const std::string body = "connection " + std::to_string(connection) + " request " + std::to_string(served);
+        if (options_.slowDelay.count() > 0 && head.rfind("GET /slow", 0) == 0) {
+            pollfd stopping{stopPipe_[0], POLLIN, 0};
+            ::poll(&stopping, 1, static_cast<int>(options_.slowDelay.count()));
+        }
+        const std::string body =
+            options_.banner + "connection " + std::to_string(connection) + " request " + std::to_string(served);
         const std::string response =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         for (std::size_t sent = 0; open && sent < response.size();) {

@@ -101,12 +101,17 @@ private:
 
 // A loopback server that answers every request on every connection at once, keeping connections open as
 // HTTP/1.1 allows, and counts what a client did with them: connections, TLS handshakes, resumed sessions,
-// requests, and connections the client ended. Each body says where it was served: "connection C request R".
+// requests, and connections the client ended. Each body says where it was served: "connection C request R"
+// (after the banner, if any).
 class CountingServer {
 public:
     struct Options {
-        const Certificates* tls = nullptr;     // serve TLS with this server certificate
+        const Certificates* tls = nullptr;       // serve TLS with this server certificate
         std::chrono::milliseconds idleClose{0};  // the server ends a connection idle this long; 0: never
+        std::string address = "127.0.0.1";       // any loopback address
+        int port = 0;                            // 0: any free port
+        std::string banner;                      // put before each body, to tell servers apart
+        std::chrono::milliseconds slowDelay{0};  // a request for a path under /slow waits this long for its answer
     };
     struct Counts {
         std::size_t connections = 0;
