@@ -160,6 +160,11 @@ std::string agentRefusal(const char* byte) {
 
 const std::string nul(1, '\0');
 
+// "after 0 ms" from one handle may be "after 1 ms" from the next.
+std::string withoutTimes(const std::string& message) {
+    return std::regex_replace(message, std::regex("[0-9]+ (ms|milliseconds)"), "N $1");
+}
+
 class Messages : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(Messages, SayWhyTheGetFailed) {
@@ -180,7 +185,7 @@ TEST_P(Messages, SayWhyTheGetFailed) {
         EXPECT_EQ(outcome.error, message.exactly);
     }
     if (!outcome.libcurlError.empty()) {
-        EXPECT_EQ(outcome.error, outcome.libcurlError) << "libcurl's own words";
+        EXPECT_EQ(withoutTimes(outcome.error), withoutTimes(outcome.libcurlError)) << "libcurl's own words";
     }
     EXPECT_EQ(outcome.error.find("hunter2"), std::string::npos) << "a header's value was repeated";
     EXPECT_EQ(outcome.requestsSent, 0u);
@@ -377,7 +382,7 @@ TEST(CurlErrorLife, MovesCarryIt) {
     EXPECT_EQ(failed.curlError, "") << "the source is left like a new client";
 
     Curl assigned;
-    assigned.header("X", "a\nb").get("http://127.0.0.1/");
+    assigned.timeout(getLimitMs).header("X", "a\nb").get("http://127.0.0.1/");
     ASSERT_EQ(assigned.curlError, headerRefusal("value", "LF"));
     assigned = std::move(moved);
     EXPECT_EQ(assigned.curlError, message);
