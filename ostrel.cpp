@@ -250,8 +250,8 @@ Curl& Curl::sslverifyoff() {
 
 Curl& Curl::cainfo(const std::string& path) {
     if (const char* byte = unsafeByte(path)) {
-        caFileRefusal =
-            std::string("cainfo() refused a path holding ") + byte + "; cainfo() with a valid path lifts it";
+        caFileRefusal = std::string("cainfo() refused a path holding ") + byte +
+                        "; cainfo() with a valid path lifts it";
         return *this;
     }
     caFile = path;

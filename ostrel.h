@@ -47,8 +47,8 @@ enum class http_version : std::int32_t {
     default_version = CURL_HTTP_VERSION_NONE,  ///< let libcurl choose (HTTP/2 over TLS where the server offers it)
     http1_0 = CURL_HTTP_VERSION_1_0,
     http1_1 = CURL_HTTP_VERSION_1_1,
-    http2 = CURL_HTTP_VERSION_2_0,        ///< HTTP/2; over cleartext, an upgrade from HTTP/1.1
-    http2_tls = CURL_HTTP_VERSION_2TLS,   ///< HTTP/2 over TLS only, HTTP/1.1 over cleartext
+    http2 = CURL_HTTP_VERSION_2_0,                                ///< HTTP/2; over cleartext, an upgrade from HTTP/1.1
+    http2_tls = CURL_HTTP_VERSION_2TLS,                           ///< HTTP/2 over TLS only, HTTP/1.1 over cleartext
     http2_prior_knowledge = CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE,  ///< HTTP/2 straight away, no upgrade
     http3 = CURL_HTTP_VERSION_3,  ///< HTTP/3 where libcurl has it; elsewhere libcurl's default is used
 #if LIBCURL_VERSION_NUM >= 0x075800
