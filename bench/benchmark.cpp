@@ -2,6 +2,7 @@
 // The client beside plain libcurl doing the identical work, and beside peers, measured against a local server.
 //
 //   ostrel_benchmark compare --http URL --https URL --figures FILE [--rounds N] [--seconds S] [--large-mib N]
+//                            [--only LETTERS]   (the workloads to run, such as "bd"; all by default)
 //   ostrel_benchmark sweep --http URL --csv FILE [--rounds N] [--max-mib N]
 //   ostrel_benchmark instructions --url URL --variant NAME [--verify on|off] [--requests N]  (under callgrind)
 //   ostrel_benchmark probe --url URL --variant NAME [--verify on|off]   exits 0 when the get returns a body
@@ -82,12 +83,8 @@ using Clock = std::chrono::steady_clock;
 using Headers = std::map<std::string, std::string>;
 
 // ---- The libcurl twins ---------------------------------------------------------------------------------------
-// These mirror ostrel.cpp and must change with it: each does by hand, option for option, what one client does.
-
-size_t twinBody(char* data, size_t size, size_t count, void* userdata) {
-    static_cast<std::string*>(userdata)->append(data, size * count);
-    return size * count;
-}
+// The twin mirrors ostrel.cpp and must change with it: it does by hand, option for option and in the same order,
+// what one client does for a get with one extra header line (a fresh client per request, one reused, keepalive()).
 
 // The client's header rule: split at the first ": ", the first value per name kept.
 void storeHeader(Headers& headers, std::string_view line) {
@@ -97,19 +94,122 @@ void storeHeader(Headers& headers, std::string_view line) {
     }
 }
 
-size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
+size_t copyBody(char* data, size_t size, size_t count, void* userdata) {
+    static_cast<std::string*>(userdata)->append(data, size * count);
+    return size * count;
+}
+
+size_t copyHeader(char* data, size_t size, size_t count, void* userdata) {
     storeHeader(*static_cast<Headers*>(userdata), std::string_view(data, size * count));
     return size * count;
 }
 
-// One client's worth of plain libcurl: a handle made at the first get and kept, reset before each later one.
+struct TwinSink {
+    std::string& body;
+    Headers& headers;
+    CURL* handle;
+    bool sized = false;
+    std::exception_ptr failure;
+};
+
+constexpr curl_off_t largestReservation = curl_off_t{1} << 30;
+
+size_t twinStop(size_t length) {
+#ifdef CURL_WRITEFUNC_ERROR
+    (void)length;
+    return CURL_WRITEFUNC_ERROR;
+#else
+    return length == 0 ? 1 : 0;
+#endif
+}
+
+size_t twinBody(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<TwinSink*>(userdata);
+    const size_t length = size * count;
+    if (!sink->sized) {
+        sink->sized = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+            try {
+                sink->body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
+            } catch (...) {
+            }
+        }
+    }
+    try {
+        sink->body.append(data, length);
+    } catch (...) {
+        sink->failure = std::current_exception();
+        return twinStop(length);
+    }
+    return length;
+}
+
+size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<TwinSink*>(userdata);
+    const size_t length = size * count;
+    try {
+        storeHeader(sink->headers, std::string_view(data, length));
+    } catch (...) {
+        sink->failure = std::current_exception();
+        return twinStop(length);
+    }
+    return length;
+}
+
+// As the client asks once: libcurl 7.87+ on OpenSSL caches the parsed CA file on a handle.
+bool twinCaCache() {
+    static const bool cached = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && info->version_num >= 0x075700 && info->ssl_version != nullptr &&
+               std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+    }();
+    return cached;
+}
+
+struct TwinStamp {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const TwinStamp& other) const {
+        return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+};
+
+TwinStamp twinStampOf(const std::string& path) {
+    TwinStamp stamp;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return stamp;
+    }
+    stamp.present = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modifiedNs = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    stamp.changedNs = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+// How the twin sizes libcurl's receive buffer: as the client does (512 KiB where HTTP/2 may be spoken, that is
+// over TLS), or always 512 KiB, or never set (libcurl's 16 KiB), to show what the larger buffer costs.
+enum class Buffer { asClient, large, standard };
+constexpr long largeBuffer = 512L * 1024L;
+
 class LibcurlTwin {
 public:
-    LibcurlTwin(bool verify, bool keepAlive, long bufferSize)
-        : verify_(verify),
-          keepAlive_(keepAlive),
-          bufferSize_(bufferSize),
-          lines_(curl_slist_append(nullptr, "API: vornak")) {}
+    LibcurlTwin(bool verify, bool keepAlive, Buffer buffer) : verify_(verify), keepAlive_(keepAlive), buffer_(buffer) {
+        curl_slist* line = curl_slist_append(nullptr, "API: vornak");
+        if (line == nullptr) {
+            throw std::bad_alloc();
+        }
+        lines_ = line;
+    }
     ~LibcurlTwin() {
         curl_easy_cleanup(handle_);
         curl_slist_free_all(lines_);
@@ -119,42 +219,86 @@ public:
 
     std::string get(const std::string& url) {
         body_.clear();
-        if (handle_ == nullptr) {
-            handle_ = curl_easy_init();
-        } else {
+        error_.clear();
+        if (!prepareHandle()) {
+            return {};
+        }
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        TwinSink sink{body_, headers_, handle_, false, nullptr};
+        status_ = setOptions(url, &sink, errorBuffer);
+        if (status_ != CURLE_OK) {
             curl_easy_reset(handle_);
+            return {};
         }
-        char error[CURL_ERROR_SIZE] = "";
-        CURLcode result = setOptions(url, error);
-        if (result == CURLE_OK) {
-            result = curl_easy_perform(handle_);
+        status_ = curl_easy_perform(handle_);
+        if (status_ == CURLE_OK) {
+            curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &httpStatus_);
+        } else {
+            error_ = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(status_);
         }
-        long status = 0;
-        if (result == CURLE_OK) {
-            curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        if (sink.failure) {
+            std::rethrow_exception(sink.failure);
+        }
+        if (body_.capacity() - body_.size() > body_.size() / 4 + 65536) {
+            try {
+                body_.shrink_to_fit();
+            } catch (...) {
+            }
         }
         return std::move(body_);
     }
 
 private:
-    CURLcode setOptions(const std::string& url, char* error) {
+    bool prepareHandle() {
+        if (handle_ != nullptr && !trustFile_.empty() && !(twinStampOf(trustFile_) == trustStamp_)) {
+            curl_easy_cleanup(handle_);
+            handle_ = nullptr;
+        }
+        if (handle_ != nullptr) {
+            curl_easy_reset(handle_);
+        } else {
+            handle_ = curl_easy_init();
+            if (handle_ == nullptr) {
+                return false;
+            }
+        }
+        trustFile_.clear();
+#if LIBCURL_VERSION_NUM >= 0x075700
+        if (verify_ && twinCaCache()) {
+            const char* file = nullptr;
+            curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
+            if (file != nullptr && *file != '\0') {
+                trustFile_ = file;
+                trustStamp_ = twinStampOf(trustFile_);
+            }
+        }
+#endif
+        return true;
+    }
+
+    CURLcode setOptions(const std::string& url, TwinSink* sink, char* errorBuffer) {
         CURLcode result = CURLE_OK;
         const auto set = [&](CURLoption option, auto value) {
             if (result == CURLE_OK) {
                 result = curl_easy_setopt(handle_, option, value);
             }
         };
-        set(CURLOPT_ERRORBUFFER, error);
+        set(CURLOPT_ERRORBUFFER, errorBuffer);
         set(CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
         set(CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+        set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
         set(CURLOPT_URL, url.c_str());
         set(CURLOPT_HTTPHEADER, lines_);
         if (!verify_) {
             set(CURLOPT_SSL_VERIFYPEER, 0L);
             set(CURLOPT_SSL_VERIFYHOST, 0L);
         }
-        if (bufferSize_ > 0) {
-            set(CURLOPT_BUFFERSIZE, bufferSize_);
+        if (!trustFile_.empty()) {
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         }
         if (!keepAlive_) {
             set(CURLOPT_FRESH_CONNECT, 1L);
@@ -162,20 +306,32 @@ private:
             set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
             set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
         }
+#if LIBCURL_VERSION_NUM >= 0x075700
+        set(CURLOPT_QUICK_EXIT, 1L);
+#endif
+        const bool mayUseHttp2 = url.rfind("https:", 0) == 0;
+        if (buffer_ == Buffer::large || (buffer_ == Buffer::asClient && mayUseHttp2)) {
+            set(CURLOPT_BUFFERSIZE, largeBuffer);
+        }
         set(CURLOPT_WRITEFUNCTION, twinBody);
-        set(CURLOPT_WRITEDATA, &body_);
+        set(CURLOPT_WRITEDATA, sink);
         set(CURLOPT_HEADERFUNCTION, twinHeader);
-        set(CURLOPT_HEADERDATA, &headers_);
+        set(CURLOPT_HEADERDATA, sink);
         return result;
     }
 
     bool verify_;
     bool keepAlive_;
-    long bufferSize_;
+    Buffer buffer_;
     CURL* handle_ = nullptr;
-    curl_slist* lines_;
+    curl_slist* lines_ = nullptr;
     std::string body_;
     Headers headers_;
+    CURLcode status_ = CURLE_OK;
+    long httpStatus_ = 0;
+    std::string error_;
+    std::string trustFile_;
+    TwinStamp trustStamp_;
 };
 
 // What the client did before it kept its handle: a new handle, string and map per request, the body copied out.
@@ -184,16 +340,20 @@ std::string copyingLibcurl(const std::string& url, bool verify) {
     Headers headers;
     curl_slist* lines = curl_slist_append(nullptr, "API: vornak");
     CURL* handle = curl_easy_init();
+#if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines);
     if (!verify) {
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, twinBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, copyBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, twinHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, copyHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
     long status = 0;
     if (curl_easy_perform(handle) == CURLE_OK) {
@@ -259,8 +419,6 @@ std::string curlppGet(curlpp::Easy& request, const std::string& url, bool verify
 
 // ---- The variants ------------------------------------------------------------------------------------------
 
-constexpr long largeBuffer = 512 * 1024;
-
 enum class Variant {
     clientFresh,
     clientReused,
@@ -269,6 +427,7 @@ enum class Variant {
     twinKept,
     twinKeepAlive,
     twinFreshBuffer,
+    twinFreshStandard,
     libcurlCopying,
     httplibFresh,
     httplibReused,
@@ -290,7 +449,8 @@ const VariantName variantNames[] = {
     {Variant::twinFresh, "twin-fresh", "libcurl twin, fresh"},
     {Variant::twinKept, "twin-kept", "libcurl twin, kept handle"},
     {Variant::twinKeepAlive, "twin-keepalive", "libcurl twin, keep-alive"},
-    {Variant::twinFreshBuffer, "twin-fresh-buffer", "libcurl twin, fresh, 512 KiB buf"},
+    {Variant::twinFreshBuffer, "twin-fresh-buffer", "libcurl twin, fresh, 512 KiB buffer"},
+    {Variant::twinFreshStandard, "twin-fresh-16k", "libcurl twin, fresh, 16 KiB buffer"},
     {Variant::libcurlCopying, "libcurl-copying", "libcurl, new handle, copy out"},
     {Variant::httplibFresh, "httplib-fresh", "cpp-httplib, fresh Client"},
     {Variant::httplibReused, "httplib-reused", "cpp-httplib, reused Client"},
@@ -358,8 +518,11 @@ Fetcher makeFetcher(Variant variant, bool verify) {
         return [client](const std::string& url) { return client->get(url); };
     }
     case Variant::twinFresh:
-    case Variant::twinFreshBuffer: {
-        const long buffer = variant == Variant::twinFreshBuffer ? largeBuffer : 0;
+    case Variant::twinFreshBuffer:
+    case Variant::twinFreshStandard: {
+        const Buffer buffer = variant == Variant::twinFreshBuffer     ? Buffer::large
+                              : variant == Variant::twinFreshStandard ? Buffer::standard
+                                                                      : Buffer::asClient;
         return [verify, buffer](const std::string& url) {
             LibcurlTwin twin(verify, false, buffer);
             return twin.get(url);
@@ -367,7 +530,7 @@ Fetcher makeFetcher(Variant variant, bool verify) {
     }
     case Variant::twinKept:
     case Variant::twinKeepAlive: {
-        auto twin = std::make_shared<LibcurlTwin>(verify, variant == Variant::twinKeepAlive, 0);
+        auto twin = std::make_shared<LibcurlTwin>(verify, variant == Variant::twinKeepAlive, Buffer::asClient);
         return [twin](const std::string& url) { return twin->get(url); };
     }
     case Variant::libcurlCopying: return [verify](const std::string& url) { return copyingLibcurl(url, verify); };
@@ -531,7 +694,7 @@ std::string formatSummary(const Summary& summary, const char* format) {
 }
 
 void compare(const std::string& http, const std::string& https, const std::string& figuresPath, int rounds,
-             double seconds, long largeMebibytes) {
+             double seconds, long largeMebibytes, const std::string& only) {
     using V = Variant;
     const std::vector<V> everyone = {V::clientFresh,   V::clientReused,     V::clientKeepAlive, V::twinFresh,
                                      V::twinKept,      V::twinKeepAlive,    V::libcurlCopying,  V::httplibFresh,
@@ -547,9 +710,12 @@ void compare(const std::string& http, const std::string& https, const std::strin
         [&] {
             auto variants = everyone;
             variants.push_back(V::twinFreshBuffer);
+            variants.push_back(V::twinFreshStandard);
             return variants;
         }(),
-        {{V::clientKeepAlive, V::clientReused}, {V::twinFreshBuffer, V::twinFresh}});
+        {{V::clientKeepAlive, V::clientReused},
+         {V::clientKeepAlive, V::clientFresh},
+         {V::twinFreshBuffer, V::twinFreshStandard}});
     const auto [largeVariants, largeRatios] = with(
         {V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
          V::libcurlCopying, V::httplibFresh, V::curlppFresh},
@@ -559,12 +725,13 @@ void compare(const std::string& http, const std::string& https, const std::strin
         [&] {
             auto variants = everyone;
             variants.push_back(V::twinFreshBuffer);
+            variants.push_back(V::twinFreshStandard);
             return variants;
         }(),
         {{V::clientReused, V::libcurlCopying},
          {V::clientKeepAlive, V::libcurlCopying},
          {V::clientKeepAlive, V::clientReused},
-         {V::twinFreshBuffer, V::twinFresh}});
+         {V::twinFreshBuffer, V::twinFreshStandard}});
     const auto [offVariants, offRatios] = with(
         {V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
          V::libcurlCopying, V::httplibFresh, V::curlppFresh},
@@ -590,6 +757,9 @@ void compare(const std::string& http, const std::string& https, const std::strin
                 rounds, seconds);
     std::map<std::string, std::map<Variant, double>> allocationsByWorkload;
     for (const Workload& workload : workloads) {
+        if (!only.empty() && only.find(workload.key) == std::string::npos) {
+            continue;
+        }
         std::vector<Variant> variants;
         std::copy_if(workload.variants.begin(), workload.variants.end(), std::back_inserter(variants), available);
         std::map<Variant, std::vector<double>> values, peaks, allocations, requests;
@@ -636,6 +806,9 @@ void compare(const std::string& http, const std::string& https, const std::strin
             figures << "ratio." << workload.key << "." << nameOf(numerator).option << "/" << nameOf(denominator).option
                     << " " << ratio.median << " " << ratio.minimum << " " << ratio.maximum << "\n";
         }
+    }
+    if (allocationsByWorkload.count("a") == 0 || allocationsByWorkload.count("c") == 0) {
+        return;
     }
     // (c) stores 100 more header lines per request than (a), each with a short name and value.
     const auto perHeader = [&](Variant variant) {
@@ -837,7 +1010,7 @@ void targets(const std::string& path) {
     std::printf("\nA 512 KiB receive buffer (CURLOPT_BUFFERSIZE) on a small GET, libcurl twin with a fresh handle:\n");
     for (const auto& [workload, mode, title] :
          {std::tuple{"a", "http", "HTTP"}, std::tuple{"d", "https-verify", "HTTPS, verifying"}}) {
-        const std::string ratioKey = std::string("ratio.") + workload + ".twin-fresh-buffer/twin-fresh";
+        const std::string ratioKey = std::string("ratio.") + workload + ".twin-fresh-buffer/twin-fresh-16k";
         std::string line = std::string("  ") + title + ": rate " +
                            (f.has(ratioKey)
                                 ? number(f.at(ratioKey), "%.3fx") + " [" + number(f.at(ratioKey, 1), "%.3f") + ", " +
@@ -846,7 +1019,7 @@ void targets(const std::string& path) {
         const std::string buffered = std::string("instr.") + mode + ".twin-fresh-buffer.later";
         if (f.has(buffered)) {
             const double with = f.at(buffered);
-            const double without = instr(mode, "twin-fresh", "later");
+            const double without = instr(mode, "twin-fresh-16k", "later");
             line += ", instructions " + number(with, "%.0f") + " / " + number(without, "%.0f") + " = " +
                     number(with / without, "%.4fx");
         }
@@ -935,10 +1108,10 @@ private:
 int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "compare") {
-        const Options options(argc, argv, {"http", "https", "figures", "rounds", "seconds", "large-mib"});
+        const Options options(argc, argv, {"http", "https", "figures", "rounds", "seconds", "large-mib", "only"});
         compare(options.text("http"), options.text("https"), options.text("figures"),
                 static_cast<int>(options.whole("rounds", "5")), options.real("seconds", "0.25"),
-                options.whole("large-mib", "512"));
+                options.whole("large-mib", "512"), options.text("only", ""));
     } else if (mode == "sweep") {
         const Options options(argc, argv, {"http", "csv", "rounds", "max-mib"});
         sweep(options.text("http"), options.text("csv"), static_cast<int>(options.whole("rounds", "3")),
