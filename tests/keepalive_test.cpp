@@ -172,6 +172,19 @@ TEST_P(OverEither, OnLaterGetsReuseTheConnection) {
     EXPECT_EQ(counts.closedByClient, 0u);
 }
 
+// Connections to different servers are kept side by side.
+TEST_P(OverEither, OnOneConnectionKeptPerServer) {
+    CountingServer first(serverOptions(tls()));
+    CountingServer second(serverOptions(tls()));
+    Curl kept = client(true);
+    for (std::size_t round = 1; round <= 3; ++round) {
+        EXPECT_EQ(kept.get(first.url()), served(1, round));
+        EXPECT_EQ(kept.get(second.url()), served(1, round));
+    }
+    EXPECT_EQ(first.counts().connections, 1u);
+    EXPECT_EQ(second.counts().connections, 1u);
+}
+
 TEST_P(OverEither, OnServerClosingAnIdleConnectionIsReconnected) {
     CountingServer server(serverOptions(tls(), 100ms));
     Curl kept = client(true);
