@@ -353,8 +353,9 @@ CURLcode Curl::applySettings(const std::string& url, void* sink, char* errorBuff
     if (!caFile.empty()) {
         set(CURLOPT_CAINFO, caFile.c_str());
     }
-    if (!trustFile.empty()) {
-        // libcurl caches the parsed bundle only when no CA directory is set.
+    if (!caFile.empty() || !trustFile.empty()) {
+        // A CA file of the caller's replaces the system's trust, its CA directory included; and libcurl caches the
+        // parsed bundle only when no CA directory is set.
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     // A libcurl without HTTP/3 falls back to its default for http3 (7.74 would accept it and then fail an http://
