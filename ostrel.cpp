@@ -8,6 +8,11 @@
 #include <new>
 #include <utility>
 
+#if defined(OSTREL_WITH_OPENSSL)
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#endif
+
 namespace tavrin {
 namespace {
 
@@ -140,6 +145,20 @@ const LibcurlFeatures& libcurlFeatures() {
     }();
     return features;
 }
+
+#if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
+// libcurl caches the parsed bundle only when no CA directory is set, so the client leaves the directory out and
+// adds it here to the store libcurl built or took from its cache, the way libcurl adds it: OpenSSL then looks a
+// certificate up there only when the bundle lacks the issuer.
+CURLcode addCaDirectory(CURL* /*handle*/, void* context, void* directory) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+    X509_LOOKUP* lookup = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, static_cast<const char*>(directory), X509_FILETYPE_PEM) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+#endif
 
 }  // namespace
 
@@ -287,7 +306,8 @@ Curl& Curl::clearuseragent() {
 
 CURLcode Curl::prepareHandle() {
     // A CA file changed on disk since the kept handle loaded it: start afresh so the change is seen.
-    if (curl && !trustFile.empty() && !(stampOf<FileStamp>(trustFile) == trustStamp)) {
+    if (curl && ((!trustFile.empty() && !(stampOf<FileStamp>(trustFile) == trustStamp)) ||
+                 (!trustDirectory.empty() && !(stampOf<FileStamp>(trustDirectory) == trustDirectoryStamp)))) {
         curl.reset();
     }
     if (curl) {
@@ -300,14 +320,34 @@ CURLcode Curl::prepareHandle() {
         }
     }
     trustFile.clear();
+    trustDirectory.clear();
 #if LIBCURL_VERSION_NUM >= 0x075700
     if (!skipSslVerify && libcurlFeatures().caCache) {
-        const char* file = caFile.empty() ? nullptr : caFile.c_str();
-        if (file == nullptr) {
+        if (!caFile.empty()) {
+            trustFile = caFile;
+        } else {
+            const char* file = nullptr;
+            const char* directory = nullptr;
             curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &file);
+            curl_easy_getinfo(curl.get(), CURLINFO_CAPATH, &directory);
+            const bool hasDirectory = directory != nullptr && *directory != '\0';
+#if defined(OSTREL_WITH_OPENSSL)
+            if (hasDirectory) {
+                trustDirectory = directory;
+                trustDirectoryStamp = stampOf<FileStamp>(trustDirectory);
+            }
+            const bool cacheable = true;
+#else
+            // Without OpenSSL at hand the directory cannot be added back, so libcurl loads both at every get.
+            const bool cacheable = !hasDirectory;
+#endif
+            if (cacheable && file != nullptr && *file != '\0') {
+                trustFile = file;
+            } else {
+                trustDirectory.clear();
+            }
         }
-        if (file != nullptr && *file != '\0') {
-            trustFile = file;
+        if (!trustFile.empty()) {
             trustStamp = stampOf<FileStamp>(trustFile);
         }
     }
@@ -358,6 +398,12 @@ CURLcode Curl::applySettings(const std::string& url, void* sink, char* errorBuff
         // parsed bundle only when no CA directory is set.
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
+#if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
+    if (!trustDirectory.empty()) {
+        set(CURLOPT_SSL_CTX_FUNCTION, addCaDirectory);
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory.data()));
+    }
+#endif
     // A libcurl without HTTP/3 falls back to its default for http3 (7.74 would accept it and then fail an http://
     // get); http3_only asks for no fallback, so libcurl's refusal stands.
     const bool fallBack = httpVersion == http_version::http3 && !libcurlFeatures().http3;
@@ -466,6 +512,8 @@ void Curl::swap(Curl& other) noexcept {
     swap(caFileRefusal, other.caFileRefusal);
     swap(trustFile, other.trustFile);
     swap(trustStamp, other.trustStamp);
+    swap(trustDirectory, other.trustDirectory);
+    swap(trustDirectoryStamp, other.trustDirectoryStamp);
     swap(body, other.body);
 }
 

@@ -172,8 +172,12 @@ private:
     std::string headerRefusal;  // why header() refused a line; empty when none was refused
     std::string agentRefusal;
     std::string caFileRefusal;
-    std::string trustFile;  // the CA file the kept handle verifies against, and its stamp when it loaded it
+    // The CA file (and the system's CA directory beside it) the kept handle verifies against, with their stamps
+    // from when it loaded them.
+    std::string trustFile;
     FileStamp trustStamp;
+    std::string trustDirectory;
+    FileStamp trustDirectoryStamp;
     std::string body;
 
     CURLcode prepareHandle();

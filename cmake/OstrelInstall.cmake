@@ -12,6 +12,10 @@ install(TARGETS ostrel EXPORT ostrelTargets
 install(FILES ${PROJECT_SOURCE_DIR}/ostrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ostrelTargets NAMESPACE ostrel:: DESTINATION ${OSTREL_CMAKE_DIR})
 
+set(OSTREL_CONFIG_FINDS_OPENSSL OFF)
+if(OSTREL_WITH_OPENSSL AND ostrel_type STREQUAL "STATIC_LIBRARY")
+    set(OSTREL_CONFIG_FINDS_OPENSSL ON)
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ostrelConfig.cmake.in
     ${PROJECT_BINARY_DIR}/ostrelConfig.cmake
     INSTALL_DESTINATION ${OSTREL_CMAKE_DIR})
@@ -39,5 +43,15 @@ else()
 endif()
 ostrel_pc_path(OSTREL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 ostrel_pc_path(OSTREL_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+# A static library built with OpenSSL needs it on the link line; a shared one has it as its own dependency.
+set(OSTREL_PC_REQUIRES "")
+set(OSTREL_PC_REQUIRES_PRIVATE "")
+if(OSTREL_WITH_OPENSSL)
+    if(ostrel_type STREQUAL "STATIC_LIBRARY")
+        set(OSTREL_PC_REQUIRES ", libssl, libcrypto")
+    else()
+        set(OSTREL_PC_REQUIRES_PRIVATE " libssl, libcrypto")
+    endif()
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/ostrel.pc.in ${PROJECT_BINARY_DIR}/ostrel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ostrel.pc DESTINATION ${OSTREL_PC_DIR})

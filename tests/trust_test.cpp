@@ -655,6 +655,17 @@ TEST(SystemTrust, OwnCaFileReplacesTheCaDirectoryToo) {
 // ---------------------------------------------------------------------------------------------------------------
 // Which trust path ran: how often the bundle file is opened over a client's gets.
 
+// The system bundle is cached too where libcurl has no CA directory beside it, or where the library can add that
+// directory back itself (built with OpenSSL); otherwise libcurl loads both at every get.
+bool systemBundleCached() {
+#if defined(OSTREL_TEST_LIBRARY_WITHOUT_OPENSSL)
+    const bool addsDirectoryBack = false;
+#else
+    const bool addsDirectoryBack = true;
+#endif
+    return ostrel_test::caCacheAvailable() && (addsDirectoryBack || ostrel_test::defaultCaPath().empty());
+}
+
 std::string trustPath() {
     return ostrel_test::caCacheAvailable()
                ? "cached: libcurl keeps the parsed CA file on the client's handle, read once per client"
@@ -731,8 +742,9 @@ TEST(TrustPath, SystemBundleIsReadOncePerClientWhereLibcurlCachesIt) {
     if (systemFile.empty() || ::access(systemFile.c_str(), R_OK) != 0) {
         GTEST_SKIP() << "libcurl names no readable default CA file";
     }
-    const bool cached = ostrel_test::caCacheAvailable();
-    std::cout << "[ trust    ] system bundle " << systemFile << ": " << trustPath() << std::endl;
+    const bool cached = systemBundleCached();
+    std::cout << "[ trust    ] system bundle " << systemFile << ": "
+              << (cached ? "cached, read once per client" : "read at every get") << std::endl;
     const Certificates certificates = authorities().root.issue();
     ostrel_test::TemporaryDirectory directory;
     const std::string withRoot = directory.path() + "/with-root.pem";
