@@ -48,6 +48,11 @@
 #define CALLGRIND_DUMP_STATS_AT(name) static_cast<void>(name)
 #endif
 
+#if defined(OSTREL_BENCH_OPENSSL)
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#endif
+
 #if defined(OSTREL_BENCH_PEERS)
 #include <curlpp/Easy.hpp>
 #include <curlpp/Exception.hpp>
@@ -168,6 +173,18 @@ bool twinCaCache() {
     return cached;
 }
 
+#if defined(OSTREL_BENCH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
+// The system's CA directory, added back to the store libcurl built or took from its cache.
+CURLcode twinAddCaDirectory(CURL* /*handle*/, void* context, void* directory) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+    X509_LOOKUP* lookup = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, static_cast<const char*>(directory), X509_FILETYPE_PEM) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+#endif
+
 struct TwinStamp {
     bool present = false;
     dev_t device = 0;
@@ -251,7 +268,8 @@ public:
 
 private:
     bool prepareHandle() {
-        if (handle_ != nullptr && !trustFile_.empty() && !(twinStampOf(trustFile_) == trustStamp_)) {
+        if (handle_ != nullptr && ((!trustFile_.empty() && !(twinStampOf(trustFile_) == trustStamp_)) ||
+                                   (!trustDirectory_.empty() && !(twinStampOf(trustDirectory_) == directoryStamp_)))) {
             curl_easy_cleanup(handle_);
             handle_ = nullptr;
         }
@@ -264,12 +282,29 @@ private:
             }
         }
         trustFile_.clear();
+        trustDirectory_.clear();
 #if LIBCURL_VERSION_NUM >= 0x075700
         if (verify_ && twinCaCache()) {
             const char* file = nullptr;
+            const char* directory = nullptr;
             curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
-            if (file != nullptr && *file != '\0') {
+            curl_easy_getinfo(handle_, CURLINFO_CAPATH, &directory);
+            const bool hasDirectory = directory != nullptr && *directory != '\0';
+#if defined(OSTREL_BENCH_OPENSSL)
+            if (hasDirectory) {
+                trustDirectory_ = directory;
+                directoryStamp_ = twinStampOf(trustDirectory_);
+            }
+            const bool cacheable = true;
+#else
+            const bool cacheable = !hasDirectory;
+#endif
+            if (cacheable && file != nullptr && *file != '\0') {
                 trustFile_ = file;
+            } else {
+                trustDirectory_.clear();
+            }
+            if (!trustFile_.empty()) {
                 trustStamp_ = twinStampOf(trustFile_);
             }
         }
@@ -300,6 +335,12 @@ private:
         if (!trustFile_.empty()) {
             set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         }
+#if defined(OSTREL_BENCH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
+        if (!trustDirectory_.empty()) {
+            set(CURLOPT_SSL_CTX_FUNCTION, twinAddCaDirectory);
+            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory_.data()));
+        }
+#endif
         if (!keepAlive_) {
             set(CURLOPT_FRESH_CONNECT, 1L);
             set(CURLOPT_FORBID_REUSE, 1L);
@@ -332,6 +373,8 @@ private:
     std::string error_;
     std::string trustFile_;
     TwinStamp trustStamp_;
+    std::string trustDirectory_;
+    TwinStamp directoryStamp_;
 };
 
 // What the client did before it kept its handle: a new handle, string and map per request, the body copied out.
@@ -752,6 +795,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
          Figure::requestsPerSecond, false, offVariants, offRatios},
     };
     std::ofstream figures(figuresPath, std::ios::app);
+    figures << "large-mib " << largeMebibytes << "\n";
     std::printf("%d interleaved rounds of samples of about %.2f s each; median [min, max]. Ratios from samples of\n"
                 "the same round; higher is better for rates, lower for times.\n",
                 rounds, seconds);
@@ -930,82 +974,80 @@ std::string millions(double instructions) {
 void targets(const std::string& path) {
     const Figures f = readFigures(path);
     struct Row {
-        std::string figure, measured, target;
+        std::string figure, today, measured, target;
         bool met;
     };
     std::vector<Row> rows;
     const auto instr = [&](const std::string& mode, const std::string& variant, const char* phase) {
         return f.at("instr." + mode + "." + variant + "." + phase);
     };
+    // A same-round ratio with its spread over the rounds.
+    const auto ratio = [&](const std::string& key, const char* format) {
+        return number(f.at(key), format) + " [" + number(f.at(key, 1), "%.2f") + ", " + number(f.at(key, 2), "%.2f") +
+               "]";
+    };
+    const double off = instr("https-off", "client-reused", "later");
     {
         const double on = instr("https-verify", "client-reused", "later");
-        const double off = instr("https-off", "client-reused", "later");
+        const double before = instr("https-verify", "libcurl-copying", "later");
         rows.push_back({"instructions per verifying HTTPS GET, reused client, after the first",
-                        millions(on) + " = " + number(on / off, "%.2fx") + " the verification-off GET (" +
-                            millions(off) + "); first get " + millions(instr("https-verify", "client-reused", "first")),
+                        millions(before) + " = " + number(before / off, "%.1fx") + " verification off",
+                        millions(on) + " = " + number(on / off, "%.2fx") + " verification off (" + millions(off) +
+                            "); its first get " + millions(instr("https-verify", "client-reused", "first")),
                         "<= 1.25x verification off", on <= 1.25 * off});
     }
-    {
-        const double rate = f.at("value.d.client-reused");
-        const double ratio = f.at("ratio.d.client-reused/libcurl-copying");
-        rows.push_back({"verifying HTTPS GETs per second, reused client",
-                        number(rate, "%.0f/s") + " = " + number(ratio, "%.1fx") + " today's (" +
-                            number(f.at("value.d.libcurl-copying"), "%.1f/s") + ", a new handle per get)",
-                        ">= 10x today", ratio >= 10});
-    }
-    {
-        const double peak = f.at("peak.b.client-fresh");
-        rows.push_back(
-            {"peak memory for the large body, fresh client", number(peak, "%.3fx the body"), "<= 1.10x", peak <= 1.10});
-    }
-    {
-        const double ratio = f.at("ratio.b.client-fresh/libcurl-copying");
-        rows.push_back({"large-body throughput, fresh client / copying libcurl",
-                        number(ratio, "%.2fx") + " (" + number(f.at("value.b.client-fresh"), "%.0f") + " / " +
-                            number(f.at("value.b.libcurl-copying"), "%.0f MB/s") + ")",
-                        ">= 1.3x", ratio >= 1.3});
-    }
-    {
-        const double ratio = f.at("ratio.a.client-keepalive/client-reused");
-        rows.push_back({"small HTTP GETs, keep-alive on / off (reused client)",
-                        number(ratio, "%.2fx") + " (" + number(f.at("value.a.client-keepalive"), "%.0f") + " / " +
-                            number(f.at("value.a.client-reused"), "%.0f req/s") + ")",
-                        ">= 2.2x", ratio >= 2.2});
-    }
-    {
-        const double ratio = f.at("ratio.d.client-keepalive/libcurl-copying");
-        rows.push_back({"verifying HTTPS GETs, keep-alive on / today's default",
-                        number(ratio, "%.0fx") + " (" + number(f.at("value.d.client-keepalive"), "%.0f") + " / " +
-                            number(f.at("value.d.libcurl-copying"), "%.1f req/s") + ")",
-                        ">= 100x", ratio >= 100});
-    }
-    {
-        double worst = 0;
-        std::string worstMode, all;
-        for (const char* mode : {"http", "https-verify", "https-off"}) {
-            for (const auto& [client, twin] :
-                 {std::pair{"client-fresh", "twin-fresh"}, std::pair{"client-reused", "twin-kept"},
-                  std::pair{"client-keepalive", "twin-keepalive"}}) {
-                const std::string key = std::string("instr.") + mode + "." + client + ".later";
-                if (!f.has(key)) {
-                    continue;
-                }
-                const double ratio = instr(mode, client, "later") / instr(mode, twin, "later");
-                all += std::string(all.empty() ? "" : ", ") + mode + " " + (client + 7) + " " + number(ratio, "%.4f");
-                if (ratio > worst) {
-                    worst = ratio;
-                    worstMode = std::string(mode) + " " + (client + 7);
-                }
+    rows.push_back({"verifying HTTPS GETs per second, reused client", number(f.at("value.d.libcurl-copying"), "%.1f/s"),
+                    number(f.at("value.d.client-reused"), "%.0f/s") + " = " +
+                        ratio("ratio.d.client-reused/libcurl-copying", "%.1fx") + " today",
+                    ">= 10x today", f.at("ratio.d.client-reused/libcurl-copying") >= 10});
+    rows.push_back({"peak memory for a " + number(f.at("large-mib"), "%.0f") + " MiB body, fresh client",
+                    number(f.at("peak.b.libcurl-copying"), "%.3fx the body"),
+                    number(f.at("peak.b.client-fresh"), "%.3fx the body"), "<= 1.10x",
+                    f.at("peak.b.client-fresh") <= 1.10});
+    rows.push_back({number(f.at("large-mib"), "%.0f") + " MiB throughput, fresh client",
+                    number(f.at("value.b.libcurl-copying"), "%.0f MB/s"),
+                    number(f.at("value.b.client-fresh"), "%.0f MB/s") + " = " +
+                        ratio("ratio.b.client-fresh/libcurl-copying", "%.2fx") + " the copying twin",
+                    ">= 1.3x the copying twin", f.at("ratio.b.client-fresh/libcurl-copying") >= 1.3});
+    rows.push_back({"small HTTP GETs with keep-alive on", number(f.at("value.a.libcurl-copying"), "%.0f/s"),
+                    number(f.at("value.a.client-keepalive"), "%.0f/s") + " = " +
+                        ratio("ratio.a.client-keepalive/client-reused", "%.2fx") + " keep-alive off (reused, " +
+                        number(f.at("value.a.client-reused"), "%.0f/s") + "), " +
+                        ratio("ratio.a.client-keepalive/client-fresh", "%.2fx") + " a fresh client",
+                    ">= 2.2x keep-alive off", f.at("ratio.a.client-keepalive/client-reused") >= 2.2});
+    rows.push_back({"verifying HTTPS GETs with keep-alive on", number(f.at("value.d.libcurl-copying"), "%.1f/s"),
+                    number(f.at("value.d.client-keepalive"), "%.0f/s") + " = " +
+                        ratio("ratio.d.client-keepalive/libcurl-copying", "%.0fx") + " today",
+                    ">= 100x today's default", f.at("ratio.d.client-keepalive/libcurl-copying") >= 100});
+    double worst = 0;
+    std::string worstMode, all;
+    for (const char* mode : {"http", "https-verify", "https-off"}) {
+        for (const auto& [client, twin] :
+             {std::pair{"client-fresh", "twin-fresh"}, std::pair{"client-reused", "twin-kept"},
+              std::pair{"client-keepalive", "twin-keepalive"}}) {
+            if (!f.has(std::string("instr.") + mode + "." + client + ".later")) {
+                continue;
+            }
+            const double each = instr(mode, client, "later") / instr(mode, twin, "later");
+            all += std::string(all.empty() ? "" : ", ") + mode + " " + (client + 7) + " " + number(each, "%.4f");
+            if (each > worst) {
+                worst = each;
+                worstMode = std::string(mode) + ", " + (client + 7);
             }
         }
-        rows.push_back({"instructions per GET, client / its libcurl twin, every mode",
-                        "at most " + number(worst, "%.4f") + " (" + worstMode + "); " + all, "<= 1.02", worst <= 1.02});
     }
-    std::printf("%-72s | %-8s | %-4s | %s\n", "figure", "target", "met", "measured");
+    rows.push_back({"instructions per GET, client / its libcurl twin, every mode", "1.009 (HTTP, the previous report)",
+                    "at most " + number(worst, "%.4f") + " (" + worstMode + ")", "<= 1.02", worst <= 1.02});
+
+    std::printf("| figure | today (the client before: a new handle per get, body copied) | measured | target | met |\n"
+                "|---|---|---|---|---|\n");
     for (const Row& row : rows) {
-        std::printf("%-72s | %-8s | %-4s | %s\n", row.figure.c_str(), row.target.c_str(), row.met ? "yes" : "NO",
-                    row.measured.c_str());
+        std::printf("| %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.today.c_str(), row.measured.c_str(),
+                    row.target.c_str(), row.met ? "yes" : "NO");
     }
+    std::printf("Ratios are medians over the rounds [min, max] of ratios taken within a round. Client / twin "
+                "instructions, every mode:\n  %s\n",
+                all.c_str());
     // The cost of libcurl's 512 KiB receive buffer on a small GET, beside its default 16 KiB.
     std::printf("\nA 512 KiB receive buffer (CURLOPT_BUFFERSIZE) on a small GET, libcurl twin with a fresh handle:\n");
     for (const auto& [workload, mode, title] :
