@@ -65,6 +65,10 @@ enum class http_version : std::int32_t {
 /// before its threads start (the library never calls it). The library prints nothing and changes no process-wide
 /// state (signal dispositions included).
 ///
+/// A client keeps one libcurl handle from one get() to the next, so that on libcurl 7.87+ with OpenSSL the CA
+/// bundle is parsed once per client; a change of the bundle or CA directory on disk is seen at the next get().
+/// Nothing else carries over unless keepalive() is on.
+///
 /// Names: setters are lowercase words run together and results camelCase fields, as callers already use them;
 /// the private members are camelCase too.
 class OSTREL_API Curl {
