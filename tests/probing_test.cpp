@@ -19,7 +19,6 @@
 #include "ostrel.h"
 #include "scripted_server.h"
 
-using ostrel_test::Certificates;
 using ostrel_test::H2Server;
 using ostrel_test::httpResponse;
 using ostrel_test::Script;
@@ -29,11 +28,6 @@ using tavrin::http_version;
 using namespace std::chrono_literals;
 
 namespace {
-
-const Certificates& certificates() {
-    static const Certificates made = Certificates::make();
-    return made;
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -171,7 +165,7 @@ TEST(Probing, Http3WithoutHttp3InLibcurlFallsBackToTheDefault) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
         ScriptedServer::Options options;
-        options.tls = tls ? &certificates() : nullptr;
+        options.tls = tls ? &ostrel_test::sharedCertificates() : nullptr;
         ScriptedServer server({httpResponse(200, "OK", "fell back")}, options);
         Curl client;
         client.timeout(10000).httpv(http_version::http3);
@@ -243,7 +237,7 @@ TEST(Probing, Http2ResponseWithALargeHeaderBlockCompletes) {
     for (const LargeHeaderBlock& block : cases) {
         SCOPED_TRACE(block.name);
         H2Server::Options options;
-        options.tls = block.tls ? &certificates() : nullptr;
+        options.tls = block.tls ? &ostrel_test::sharedCertificates() : nullptr;
         options.headers = ostrel_test::numberedFields(block.fields);
         options.body = "done";
         H2Server server(options);

@@ -15,7 +15,6 @@
 #include "time_limits.h"
 
 using ostrel_test::BoundedClient;
-using ostrel_test::Certificates;
 using ostrel_test::httpResponse;
 using ostrel_test::ScriptedServer;
 using tavrin::Curl;
@@ -24,14 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Certificates& certificates() {
-    static const Certificates made = Certificates::make();
-    return made;
-}
-
 ScriptedServer::Options tlsOptions() {
     ScriptedServer::Options options;
-    options.tls = &certificates();
+    options.tls = &ostrel_test::sharedCertificates();
     return options;
 }
 
@@ -68,7 +62,7 @@ protected:
         if (program.empty()) {
             GTEST_SKIP() << "nghttpd is not installed (Debian package nghttp2-server)";
         }
-        certificates().writeTo(directory.path());
+        ostrel_test::sharedCertificates().writeTo(directory.path());
         std::ofstream(directory.path() + "/hello.txt") << "hello over h2";
         port = ostrel_test::unusedPort();
         std::vector<std::string> arguments = {program, "--address=127.0.0.1", "--htdocs=" + directory.path(),

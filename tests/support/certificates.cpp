@@ -30,7 +30,7 @@ void check(bool ok, const char* what) {
 // EVP_EC_gen is OpenSSL 3 only; the key generation context works on 1.1.1 too.
 KeyPtr makeKey() {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr),
-                                                                       EVP_PKEY_CTX_free);
+                                                                        EVP_PKEY_CTX_free);
     EVP_PKEY* made = nullptr;
     check(context != nullptr && EVP_PKEY_keygen_init(context.get()) == 1 &&
               EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context.get(), NID_X9_62_prime256v1) == 1 &&
@@ -65,8 +65,8 @@ CertificatePtr startCertificate(EVP_PKEY* key, const std::string& commonName, X5
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), expired ? -day : day);
     X509_set_pubkey(certificate.get(), key);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
     X509_set_issuer_name(certificate.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
     return certificate;
 }
@@ -181,6 +181,11 @@ Certificates Certificates::make(const std::vector<std::string>& extraHostNames) 
     LeafOptions leaf;
     leaf.dnsNames.insert(leaf.dnsNames.end(), extraHostNames.begin(), extraHostNames.end());
     return CertificateAuthority("ostrel test CA").issue(leaf);
+}
+
+const Certificates& sharedCertificates() {
+    static const Certificates made = Certificates::make();
+    return made;
 }
 
 std::string subjectHash(const std::string& certificatePem) {

@@ -22,12 +22,16 @@ struct Certificates {
     void writeTo(const std::string& directory) const;
 };
 
+// One set from Certificates::make(), made on first use and kept for the rest of the test program, for tests that
+// need a trusted localhost server and nothing particular about it.
+const Certificates& sharedCertificates();
+
 // What a server certificate says about itself.
 struct LeafOptions {
     std::vector<std::string> dnsNames{"localhost"};
     std::vector<std::string> ipAddresses{"127.0.0.1", "::1"};
-    bool expired = false;              // valid until yesterday
-    bool sendIntermediates = true;     // the server sends the intermediates between it and the root
+    bool expired = false;           // valid until yesterday
+    bool sendIntermediates = true;  // the server sends the intermediates between it and the root
 };
 
 // A CA for one test: a root of its own, or an intermediate signed by another CA.

@@ -2,25 +2,14 @@
 #include "h2_server.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <stdexcept>
-#include <system_error>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 namespace ostrel_test {
@@ -28,12 +17,7 @@ namespace {
 
 constexpr int idleLimitMs = 10000;  // a connection that sends nothing for this long is closed
 constexpr std::size_t chunkSize = 16 * 1024;
-constexpr std::size_t writeLimit = 1024 * 1024;
 constexpr std::size_t largestHeaderBlock = 16 * 1024 * 1024;
-
-[[noreturn]] void fail(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 int selectH2(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
              unsigned int offeredLength, void*) {
@@ -46,25 +30,15 @@ int selectH2(SSL*, const unsigned char** out, unsigned char* outLength, const un
     return SSL_TLSEXT_ERR_OK;
 }
 
-SSL_CTX* makeTlsContext(const Certificates& certificates) {
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    BIO* certificateBio = BIO_new_mem_buf(certificates.serverCertificatePem.data(),
-                                          static_cast<int>(certificates.serverCertificatePem.size()));
-    X509* certificate = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
-    BIO* keyBio = BIO_new_mem_buf(certificates.serverKeyPem.data(), static_cast<int>(certificates.serverKeyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    const bool ok = context != nullptr && certificate != nullptr && key != nullptr &&
-                    SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1 &&
-                    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    BIO_free(certificateBio);
-    BIO_free(keyBio);
-    if (!ok) {
-        SSL_CTX_free(context);
-        throw std::runtime_error("cannot set up the TLS context");
+// The server's context with only "h2" offered by ALPN, and no TLS below 1.2, as HTTP/2 requires.
+ServerTlsContext makeH2TlsContext(const Certificates* certificates) {
+    ServerTlsContext context = makeServerTlsContext(certificates);
+    if (context != nullptr) {
+        if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
+            throw std::runtime_error("cannot set up the TLS context");
+        }
+        SSL_CTX_set_alpn_select_cb(context.get(), selectH2, nullptr);
     }
-    SSL_CTX_set_alpn_select_cb(context, selectH2, nullptr);
     return context;
 }
 
@@ -72,39 +46,14 @@ SSL_CTX* makeTlsContext(const Certificates& certificates) {
 
 // One connection's nghttp2 session and what its callbacks need.
 struct H2Server::Session {
-    Session(H2Server& owner, int connection) : server(owner), socket(connection) {}
+    Session(H2Server& owner, int socket) : server(owner), connection(socket, idleLimitMs) {}
 
     H2Server& server;
-    int socket;
-    SSL* tls = nullptr;
+    // Bounds the TLS handshake; after it every read waits in poll() first.
+    ServerConnection connection;
     nghttp2_session* session = nullptr;
     std::vector<nghttp2_nv> fields;
     std::map<int32_t, std::size_t> bodyOffsets;  // per open stream, how much of the body has gone
-
-    long read(char* buffer, std::size_t size) const {
-        if (tls != nullptr) {
-            const int got = SSL_read(tls, buffer, static_cast<int>(size));
-            return got > 0 ? got : (SSL_get_error(tls, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
-        }
-        return ::recv(socket, buffer, size, 0);
-    }
-
-    bool write(const uint8_t* data, std::size_t size) const {
-        while (size > 0) {
-            long sent = 0;
-            if (tls != nullptr) {
-                sent = SSL_write(tls, data, static_cast<int>(std::min(size, writeLimit)));
-            } else {
-                sent = ::send(socket, data, size, MSG_NOSIGNAL);
-            }
-            if (sent <= 0) {
-                return false;
-            }
-            data += sent;
-            size -= static_cast<std::size_t>(sent);
-        }
-        return true;
-    }
 
     // Sends everything nghttp2 has to send in one write, so that a large header block and the body after it
     // arrive together, as from a server that writes whole responses.
@@ -121,7 +70,7 @@ struct H2Server::Session {
             }
             pending.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
         }
-        return write(reinterpret_cast<const uint8_t*>(pending.data()), pending.size());
+        return connection.write(pending.data(), pending.size());
     }
 
     static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t* buffer, size_t length, uint32_t* flags,
@@ -181,45 +130,17 @@ std::vector<std::pair<std::string, std::string>> numberedFields(std::size_t coun
     return fields;
 }
 
-H2Server::H2Server(Options options) : options_(std::move(options)) {
-    std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-write must not end the test process
-    if (options_.tls != nullptr) {
-        tlsContext_ = makeTlsContext(*options_.tls);
-    }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) {
-        fail("socket");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int saved = errno;
-        ::close(listener_);
-        errno = saved;
-        fail("bind/listen");
-    }
-    port_ = ntohs(address.sin_port);
-    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-        fail("pipe");
-    }
+H2Server::H2Server(Options options) : options_(std::move(options)), tls_(makeH2TlsContext(options_.tls)) {
     thread_ = std::thread([this] { serve(); });
 }
 
 H2Server::~H2Server() {
-    const char stop = 's';
-    (void)!::write(stopPipe_[1], &stop, 1);
+    listener_.stop();
     thread_.join();
-    ::close(listener_);
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
-    SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
 }
 
 std::string H2Server::url(const std::string& path) const {
-    return std::string(options_.tls != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return listener_.url(options_.tls != nullptr, path);
 }
 
 std::size_t H2Server::connectionCount() const {
@@ -238,37 +159,19 @@ std::size_t H2Server::responsesSent() const {
 }
 
 void H2Server::serve() {
-    for (;;) {
-        pollfd watched[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0 || (watched[1].revents & POLLIN) != 0) {
-            return;
-        }
-        const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0) {
-            continue;
-        }
+    for (int socket; (socket = listener_.accept()) >= 0;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
         }
         handle(socket);
-        ::close(socket);
     }
 }
 
 void H2Server::handle(int socket) {
-    // Bounds the TLS handshake; after it every read waits in poll() first.
-    timeval readLimit{idleLimitMs / 1000, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
     Session state(*this, socket);
-    if (tlsContext_ != nullptr) {
-        state.tls = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
-        SSL_set_fd(state.tls, socket);
-        if (SSL_accept(state.tls) != 1) {
-            ERR_clear_error();
-            SSL_free(state.tls);
-            return;
-        }
+    if (tls_ != nullptr && !state.connection.startTls(tls_.get())) {
+        return;
     }
     static const char status[] = ":status";
     static const char ok[] = "200";
@@ -295,14 +198,14 @@ void H2Server::handle(int socket) {
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
     bool open = nghttp2_submit_settings(state.session, NGHTTP2_FLAG_NONE, settings, 1) == 0 && state.flush();
     while (open && (nghttp2_session_want_read(state.session) != 0 || nghttp2_session_want_write(state.session) != 0)) {
-        if (state.tls == nullptr || SSL_pending(state.tls) == 0) {
-            pollfd watched[2] = {{socket, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (state.connection.tls() == nullptr || SSL_pending(state.connection.tls()) == 0) {
+            pollfd watched[2] = {{socket, POLLIN, 0}, {listener_.stopFd(), POLLIN, 0}};
             if (::poll(watched, 2, idleLimitMs) <= 0 || (watched[1].revents & POLLIN) != 0) {
                 break;
             }
         }
         char buffer[chunkSize];
-        const long got = state.read(buffer, sizeof buffer);
+        const long got = state.connection.read(buffer, sizeof buffer);
         if (got <= 0) {
             break;
         }
@@ -311,11 +214,9 @@ void H2Server::handle(int socket) {
                state.flush();
     }
     nghttp2_session_del(state.session);
-    if (state.tls != nullptr) {
-        SSL_shutdown(state.tls);
-        SSL_free(state.tls);
+    if (state.connection.tls() != nullptr) {
+        SSL_shutdown(state.connection.tls());
     }
-    ERR_clear_error();
 }
 
 }  // namespace ostrel_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "certificates.h"
+#include "loopback_listener.h"
 
 namespace ostrel_test {
 
@@ -31,7 +32,7 @@ public:
     H2Server(const H2Server&) = delete;
     H2Server& operator=(const H2Server&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     // http(s)://127.0.0.1:port followed by path.
     std::string url(const std::string& path = "/") const;
     std::size_t connectionCount() const;
@@ -45,10 +46,8 @@ private:
     void handle(int socket);
 
     Options options_;
-    int listener_ = -1;
-    int port_ = 0;
-    int stopPipe_[2] = {-1, -1};
-    void* tlsContext_ = nullptr;
+    ServerTlsContext tls_;
+    LoopbackListener listener_;
     mutable std::mutex mutex_;
     std::size_t connections_ = 0;
     std::size_t requests_ = 0;

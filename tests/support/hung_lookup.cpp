@@ -3,34 +3,24 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "processes.h"
 
 namespace ostrel_test {
 namespace {
-
-// First byte of what the child reports.
-constexpr char notAllowed = '\x01';
-constexpr char ran = '\x02';
-constexpr char setupFailed = '\x03';
 
 bool writeFile(const std::string& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -130,60 +120,16 @@ std::optional<std::string> withSilentNameServer(const std::function<std::string(
         !writeFile(directory.path() + "/nsswitch.conf", "hosts: files dns\n")) {
         throw std::runtime_error("cannot write the resolver files");
     }
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        throw std::runtime_error("fork");
-    }
-    if (child == 0) {
-        ::close(channel[0]);
-        int nameServer = -1;
+    int nameServer = -1;  // in the child, open while body runs
+    const auto setUp = [&] {
         bool refused = false;
-        const std::string error = prepare(directory.path(), &nameServer, &refused);
-        const std::string answer = error.empty() ? ran + body() : (refused ? notAllowed : setupFailed) + error;
-        (void)!::write(channel[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    bool finished = false;
-    while (!finished) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        pollfd watched{channel[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
-            break;
+        std::string error = prepare(directory.path(), &nameServer, &refused);
+        if (!error.empty() && !refused) {
+            throw std::runtime_error("setting up the private network failed: " + error);
         }
-        char buffer[4096];
-        const long got = ::read(channel[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            finished = true;
-        } else {
-            answer.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(channel[0]);
-    if (!finished) {
-        ::kill(child, SIGKILL);
-    }
-    ::waitpid(child, nullptr, 0);
-    if (!finished) {
-        throw std::runtime_error("the child in the private network did not finish within " +
-                                 std::to_string(limitSeconds) + " s");
-    }
-    if (answer.empty() || answer[0] == setupFailed) {
-        throw std::runtime_error("setting up the private network failed: " +
-                                 (answer.empty() ? std::string("the child reported nothing") : answer.substr(1)));
-    }
-    if (answer[0] == notAllowed) {
-        *whyNot = answer.substr(1);
-        return std::nullopt;
-    }
-    return answer.substr(1);
+        return error;
+    };
+    return inForkedChild(setUp, body, std::chrono::seconds(limitSeconds), whyNot);
 }
 
 }  // namespace ostrel_test

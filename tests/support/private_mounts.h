@@ -6,13 +6,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "processes.h"
 
 namespace ostrel_test {
 
@@ -50,41 +51,11 @@ inline bool enterPrivateMounts() {
 // Runs body in a forked child inside a private mount namespace and returns what it returned; nullopt when this
 // system does not let the process make one. The child ends with _exit: body must report through its result.
 inline std::optional<std::string> inPrivateMounts(const std::function<std::string()>& body) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(channel[0]);
-        ::close(channel[1]);
-        throw std::runtime_error("fork");
-    }
-    if (child == 0) {
-        ::close(channel[0]);
-        std::string answer = "\x01";  // not allowed here
-        if (mounts_detail::enterPrivateMounts()) {
-            try {
-                answer = "\x02" + body();
-            } catch (const std::exception& failure) {
-                answer = std::string("\x02") + "exception: " + failure.what();
-            }
-        }
-        (void)!::write(channel[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(channel[0]);
-    ::waitpid(child, nullptr, 0);
-    if (answer.empty() || answer[0] != '\x02') {
-        return std::nullopt;
-    }
-    return answer.substr(1);
+    const auto enter = [] {
+        return mounts_detail::enterPrivateMounts() ? std::string() : std::string("no private mount namespace here");
+    };
+    // Memcheck runs the child too, some forty times slower.
+    return inForkedChild(enter, body, std::chrono::seconds(120));
 }
 
 // Inside a private mount namespace: lays source over target (both files), or takes it away again.

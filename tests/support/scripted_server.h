@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "certificates.h"
+#include "loopback_listener.h"
 
 namespace ostrel_test {
 
@@ -66,7 +67,7 @@ public:
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     // http(s)://127.0.0.1:port followed by path (or [::1] for IPv6).
     std::string url(const std::string& path = "/") const;
     // The request head (or, for a client that sends no HTTP/1 head, what arrived first) of each connection.
@@ -79,16 +80,13 @@ public:
     bool waitUntilServed(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
-    struct Connection;
     void serve();
     void handle(int socket, const Script& script);
 
     std::vector<Script> scripts_;
     Options options_;
-    int listener_ = -1;
-    int port_ = 0;
-    int stopPipe_[2] = {-1, -1};
-    void* tlsContext_ = nullptr;
+    ServerTlsContext tls_;
+    LoopbackListener listener_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::size_t connections_ = 0;
@@ -129,7 +127,7 @@ public:
     CountingServer(const CountingServer&) = delete;
     CountingServer& operator=(const CountingServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     std::string url(const std::string& path = "/") const;
     Counts counts() const;
     // Every request head, in the order they arrived.
@@ -142,10 +140,8 @@ private:
     void handle(int socket, std::size_t connection);
 
     Options options_;
-    int listener_ = -1;
-    int port_ = 0;
-    int stopPipe_[2] = {-1, -1};
-    void* tlsContext_ = nullptr;
+    ServerTlsContext tls_;
+    LoopbackListener listener_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Counts counts_;
