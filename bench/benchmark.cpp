@@ -237,6 +237,10 @@ public:
     std::string get(const std::string& url) {
         body_.clear();
         error_.clear();
+        if (url.find('\0') != std::string::npos) {
+            status_ = CURLE_URL_MALFORMAT;
+            return {};
+        }
         if (!prepareHandle()) {
             return {};
         }
