@@ -56,7 +56,7 @@ struct MessageCase {
     std::function<Outcome()> run;
     CURLcode expected;
     std::vector<std::string> mentions;  // each must be in curlError; "{port}" stands for the server's port
-    std::string exactly = {};            // when set, the whole of curlError
+    std::string exactly = {};           // when set, the whole of curlError
 };
 
 void PrintTo(const MessageCase& message, std::ostream* out) {
@@ -191,6 +191,8 @@ TEST_P(Messages, SayWhyTheGetFailed) {
     EXPECT_EQ(outcome.requestsSent, 0u);
 }
 
+// One row a line where it fits: the table reads as a table.
+// clang-format off
 const MessageCase messageCases[] = {
     {"RefusedConnection",
      [] {
@@ -252,6 +254,7 @@ const MessageCase messageCases[] = {
      [] { return configured([](Curl& c) { c.useragent(std::string(8000001, 'a')); }); }, CURLE_BAD_FUNCTION_ARGUMENT,
      {}, std::string("libcurl refused CURLOPT_USERAGENT: ") + curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT)},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(CurlError, Messages, ::testing::ValuesIn(messageCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
@@ -348,7 +351,9 @@ TEST(CurlErrorLife, SettersLeaveIt) {
         const std::function<void(Curl&)> setters[] = {
             [](Curl& c) { c.header("X-Good", "1"); },
             [](Curl& c) { c.header("X-Bad", secret + "\r"); },
-            [](Curl& c) { c.header({{"X-Map", "1"}}); },
+            [](Curl& c) {
+                c.header({{"X-Map", "1"}});
+            },
             [](Curl& c) { c.clearheader(); },
             [](Curl& c) { c.useragent("agent/1"); },
             [](Curl& c) { c.useragent("agent\n"); },

@@ -85,8 +85,8 @@ TEST_P(OverEither, OffEveryGetOpensAndClosesItsOwnConnection) {
             EXPECT_EQ(each->get(server.url()), served(++connection, 1));
             EXPECT_EQ(each->curlStatus, CURLE_OK) << each->curlError;
             // The client ends the connection itself, before the get returns or just after.
-            EXPECT_TRUE(server.waitFor([&](const auto& counts) { return counts.closedByClient == connection; },
-                                       waitLimit))
+            EXPECT_TRUE(
+                server.waitFor([&](const auto& counts) { return counts.closedByClient == connection; }, waitLimit))
                 << "connection " << connection << " outlived its get";
         }
     }
@@ -144,7 +144,8 @@ TEST(KeepAliveServer, ResumesSessionsForAClientThatAsks) {
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, getLimitMs);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    curl_easy_setopt(
+        handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(curl_easy_perform(handle), CURLE_OK);
     }
@@ -251,7 +252,8 @@ TEST_P(ChangedSettings, ApplyToTheNextGet) {
     change.change(reused);
     const std::string body = reused.get(server.url(change.secondPath));
     EXPECT_EQ(reused.curlStatus, change.expected) << reused.curlError;
-    const std::size_t connections = keep ? change.connections : (change.expected == CURLE_BAD_FUNCTION_ARGUMENT ? 1 : 2);
+    const std::size_t connections = keep ? change.connections
+                                         : (change.expected == CURLE_BAD_FUNCTION_ARGUMENT ? 1 : 2);
     if (connections != 0) {
         EXPECT_EQ(server.counts().connections, connections);
     }
@@ -285,12 +287,10 @@ const ChangeCase changeCases[] = {
     {"UserAgentCleared", [](Curl& c) { c.useragent("first/1"); }, [](Curl& c) { c.clearuseragent(); },
      [](const std::string& head) { EXPECT_FALSE(holds(head, "User-Agent")) << head; }},
     {"HttpVersion", [](Curl&) {}, [](Curl& c) { c.httpv(http_version::http1_0); },
-     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.0\r\n")) << head; }, CURLE_OK,
-     0},
+     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.0\r\n")) << head; }, CURLE_OK, 0},
     {"HttpVersionBackToDefault", [](Curl& c) { c.httpv(http_version::http1_0); },
      [](Curl& c) { c.httpv(http_version::default_version); },
-     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.1\r\n")) << head; }, CURLE_OK,
-     0},
+     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.1\r\n")) << head; }, CURLE_OK, 0},
     {"KeepAliveAskedAgain", [](Curl&) {}, [](Curl& c) { c.keepalive(true); },
      [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.1\r\n")) << head; }},
     // A limit taken away is gone: the slow answer is waited for.
@@ -299,13 +299,12 @@ const ChangeCase changeCases[] = {
      "/slow"},
     {"TimeoutShortened", [](Curl&) {}, [](Curl& c) { c.timeout(200); }, nullptr, CURLE_OPERATION_TIMEDOUT, 1, "/slow"},
     // A different trust is a different connection to libcurl: the new CA is checked, and it refuses this server.
-    {"AnotherCa", [](Curl&) {}, [](Curl& c) { c.cainfo(trust().otherCaFile); }, nullptr,
-     CURLE_PEER_FAILED_VERIFICATION, 2},
+    {"AnotherCa", [](Curl&) {}, [](Curl& c) { c.cainfo(trust().otherCaFile); }, nullptr, CURLE_PEER_FAILED_VERIFICATION,
+     2},
     {"RefusedHeader", [](Curl&) {}, [](Curl& c) { c.header("X-Bad", "a\nb"); }, nullptr, CURLE_BAD_FUNCTION_ARGUMENT,
      1},
     {"KeepAliveTurnedOff", [](Curl&) {}, [](Curl& c) { c.keepalive(false); },
-     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.1\r\n")) << head; }, CURLE_OK,
-     2},
+     [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.1\r\n")) << head; }, CURLE_OK, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(KeepAlive, ChangedSettings,
@@ -352,8 +351,8 @@ TEST_P(OverEither, DestructionClosesTheKeptConnection) {
         EXPECT_EQ(kept.get(server.url()), served(1, 2));
         EXPECT_EQ(server.counts().closedByClient, 0u);
     }
-    EXPECT_TRUE(server.waitFor([](const auto& counts) { return counts.closedByClient == 1 && counts.open == 0; },
-                               waitLimit));
+    EXPECT_TRUE(
+        server.waitFor([](const auto& counts) { return counts.closedByClient == 1 && counts.open == 0; }, waitLimit));
 }
 
 TEST_P(OverEither, MovedClientKeepsItsConnection) {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -234,8 +234,7 @@ TEST_P(Verification, SameVerdictAsLibcurlOnEveryGet) {
             EXPECT_EQ(body, "");
             EXPECT_EQ(server.counts().requests, requestsBefore) << "a request went over a connection that failed";
             EXPECT_EQ(client.curlError, oneLine(twin.error));
-            EXPECT_NE(client.curlError.find(fill(verification.mention, bundle)), std::string::npos)
-                << client.curlError;
+            EXPECT_NE(client.curlError.find(fill(verification.mention, bundle)), std::string::npos) << client.curlError;
         }
     }
 
@@ -251,8 +250,8 @@ TEST_P(Verification, SameVerdictAsLibcurlOnEveryGet) {
 }
 
 const VerificationCase verificationCases[] = {
-    {"TrustedChain", [] { return authorities().root.issue(); }, Bundle::pem,
-     [] { return authorities().root.pem(); }, CURLE_OK, ""},
+    {"TrustedChain", [] { return authorities().root.issue(); }, Bundle::pem, [] { return authorities().root.pem(); },
+     CURLE_OK, ""},
     {"TrustedRootAmongOthersInTheBundle", [] { return authorities().root.issue(); }, Bundle::pem,
      [] { return authorities().other.pem() + authorities().root.pem(); }, CURLE_OK, ""},
     {"WrongHostName", [] { return authorities().root.issue(wrongHost()); }, Bundle::pem,
@@ -268,8 +267,7 @@ const VerificationCase verificationCases[] = {
     {"IntermediateSentByTheServer", [] { return authorities().intermediate.issue(); }, Bundle::pem,
      [] { return authorities().root.pem(); }, CURLE_OK, ""},
     {"IntermediateMissing", [] { return authorities().intermediate.issue(withoutIntermediates()); }, Bundle::pem,
-     [] { return authorities().root.pem(); }, CURLE_PEER_FAILED_VERIFICATION,
-     "unable to get local issuer certificate"},
+     [] { return authorities().root.pem(); }, CURLE_PEER_FAILED_VERIFICATION, "unable to get local issuer certificate"},
     {"IntermediateMissingButInTheBundle", [] { return authorities().intermediate.issue(withoutIntermediates()); },
      Bundle::pem, [] { return authorities().root.pem() + authorities().intermediate.pem(); }, CURLE_OK, ""},
     // libcurl lets a trusted intermediate end the chain (X509_V_FLAG_PARTIAL_CHAIN).
@@ -316,7 +314,7 @@ struct CaInfoCase {
     Served served;
     std::function<void(Curl&, const CaFiles&)> configure;
     CURLcode expected;
-    std::string mention;  // "{missing}" stands for the missing file's path
+    std::string mention;   // "{missing}" stands for the missing file's path
     bool connects = true;  // false: the refusal comes before any connection
 };
 
@@ -328,8 +326,8 @@ class CaInfo : public ::testing::TestWithParam<CaInfoCase> {};
 
 TEST_P(CaInfo, VerifiesAgainstTheGivenFile) {
     const CaInfoCase& caInfo = GetParam();
-    const Certificates certificates =
-        caInfo.served == Served::wrongHost ? authorities().root.issue(wrongHost()) : authorities().root.issue();
+    const Certificates certificates = caInfo.served == Served::wrongHost ? authorities().root.issue(wrongHost())
+                                                                         : authorities().root.issue();
     CountingServer::Options options;
     options.tls = caInfo.served == Served::plainHttp ? nullptr : &certificates;
     CountingServer server(options);
@@ -364,8 +362,8 @@ const CaInfoCase caInfoCases[] = {
     {"SystemBundleRefusesTheTestCa", Served::testCa, [](Curl&, const CaFiles&) {}, CURLE_PEER_FAILED_VERIFICATION,
      "unable to get local issuer certificate"},
     {"TestCaAccepted", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa); }, CURLE_OK, ""},
-    {"BundleHoldingTheTestCaAccepted", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.both); },
-     CURLE_OK, ""},
+    {"BundleHoldingTheTestCaAccepted", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.both); }, CURLE_OK,
+     ""},
     {"AnotherCaRefused", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.otherCa); },
      CURLE_PEER_FAILED_VERIFICATION, "unable to get local issuer certificate"},
     {"WrongHostRefusedWithTheRightCa", Served::wrongHost, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa); },
@@ -373,10 +371,10 @@ const CaInfoCase caInfoCases[] = {
     {"EmptyPathReturnsToTheSystemBundle", Served::testCa,
      [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa).cainfo(""); }, CURLE_PEER_FAILED_VERIFICATION,
      "unable to get local issuer certificate"},
-    {"LaterPathWins", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.otherCa).cainfo(f.testCa); },
-     CURLE_OK, ""},
-    {"MissingFile", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.missing); },
-     CURLE_SSL_CACERT_BADFILE, "{missing}"},
+    {"LaterPathWins", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.otherCa).cainfo(f.testCa); }, CURLE_OK,
+     ""},
+    {"MissingFile", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.missing); }, CURLE_SSL_CACERT_BADFILE,
+     "{missing}"},
     {"MissingFileIsNoMatterOverPlainHttp", Served::plainHttp, [](Curl& c, const CaFiles& f) { c.cainfo(f.missing); },
      CURLE_OK, ""},
     {"VerificationOffNeedsNoFile", Served::wrongHost,
@@ -385,8 +383,9 @@ const CaInfoCase caInfoCases[] = {
      CURLE_BAD_FUNCTION_ARGUMENT, refusal("CR"), false},
     {"PathHoldingLf", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + "\n"); },
      CURLE_BAD_FUNCTION_ARGUMENT, refusal("LF"), false},
-    {"PathHoldingNul", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + std::string(1, '\0') + "x"); },
-     CURLE_BAD_FUNCTION_ARGUMENT, refusal("NUL"), false},
+    {"PathHoldingNul", Served::testCa,
+     [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + std::string(1, '\0') + "x"); }, CURLE_BAD_FUNCTION_ARGUMENT,
+     refusal("NUL"), false},
     // The refusal stays until a valid path, rather than leaving the earlier path in force.
     {"RefusedPathAfterAValidOne", Served::testCa,
      [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa).cainfo(f.testCa + "\n"); }, CURLE_BAD_FUNCTION_ARGUMENT,
@@ -395,8 +394,9 @@ const CaInfoCase caInfoCases[] = {
      CURLE_BAD_FUNCTION_ARGUMENT, refusal("LF"), false},
     {"ValidPathLiftsTheRefusal", Served::testCa,
      [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + "\n").cainfo(f.testCa); }, CURLE_OK, ""},
-    {"EmptyPathLiftsTheRefusal", Served::testCa, [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + "\n").cainfo(""); },
-     CURLE_PEER_FAILED_VERIFICATION, "unable to get local issuer certificate"},
+    {"EmptyPathLiftsTheRefusal", Served::testCa,
+     [](Curl& c, const CaFiles& f) { c.cainfo(f.testCa + "\n").cainfo(""); }, CURLE_PEER_FAILED_VERIFICATION,
+     "unable to get local issuer certificate"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Trust, CaInfo, ::testing::ValuesIn(caInfoCases),
@@ -710,7 +710,7 @@ TEST(TrustPath, OwnCaFileIsReadOncePerClientWhereLibcurlCachesIt) {
 
     letTheClockTick();
     writeInPlace(bundle, authorities().root.pem() + "\n");  // changed on disk: read again, once
-    opens.take();  // our own write
+    opens.take();                                           // our own write
     EXPECT_EQ(gets(client, 3), cached ? 1u : 3u) << "three gets after the file changed";
 
     Curl second;

@@ -88,7 +88,7 @@ inline std::string defaultCaPath() {
         curl_easy_cleanup(handle);
     }
 #else
-    path = "/etc/ssl/certs";  // Debian's
+    path = "/etc/ssl/certs";                      // Debian's
 #endif
     return path;
 }
@@ -103,7 +103,8 @@ inline bool caCacheAvailable() {
 
 inline std::string libcurlDescription() {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return std::string("libcurl ") + info->version + " with " + (info->ssl_version != nullptr ? info->ssl_version : "no TLS");
+    return std::string("libcurl ") + info->version + " with " +
+           (info->ssl_version != nullptr ? info->ssl_version : "no TLS");
 }
 
 }  // namespace ostrel_test
