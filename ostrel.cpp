@@ -150,6 +150,7 @@ const LibcurlFeatures& libcurlFeatures() {
 // libcurl caches the parsed bundle only when no CA directory is set, so the client leaves the directory out and
 // adds it here to the store libcurl built or took from its cache, the way libcurl adds it: OpenSSL then looks a
 // certificate up there only when the bundle lacks the issuer.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLOPT_SSL_CTX_FUNCTION
 CURLcode addCaDirectory(CURL* /*handle*/, void* context, void* directory) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
     X509_LOOKUP* lookup = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
