@@ -163,6 +163,7 @@ size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
     return length;
 }
 
+#if LIBCURL_VERSION_NUM >= 0x075700
 // As the client asks once: libcurl 7.87+ on OpenSSL caches the parsed CA file on a handle.
 bool twinCaCache() {
     static const bool cached = [] {
@@ -172,6 +173,7 @@ bool twinCaCache() {
     }();
     return cached;
 }
+#endif
 
 #if defined(OSTREL_BENCH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
 // The system's CA directory, added back to the store libcurl built or took from its cache.
