@@ -54,8 +54,9 @@ inline std::optional<std::string> inPrivateMounts(const std::function<std::strin
     const auto enter = [] {
         return mounts_detail::enterPrivateMounts() ? std::string() : std::string("no private mount namespace here");
     };
-    // Memcheck runs the child too, some forty times slower.
-    return inForkedChild(enter, body, std::chrono::seconds(120));
+    // Memcheck runs the child too, some forty times slower, and a child that parses the system's CA bundle at every
+    // get takes a few seconds a get there; ctest's own limit for the case stays the net under a hang.
+    return inForkedChild(enter, body, std::chrono::seconds(600));
 }
 
 // Inside a private mount namespace: lays source over target (both files), or takes it away again.
