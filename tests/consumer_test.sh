@@ -84,6 +84,10 @@ cp "$source_dir/ostrel.h" "$source_dir/ostrel.cpp" "$work/two-files/"
 cp "$consumer/main.cpp" "$work/two-files/main.cpp"
 (cd "$work/two-files" && "$cxx" -std=c++17 -I. main.cpp ostrel.cpp -lcurl -o consumer)
 run_consumer "$work/two-files/consumer"
+step "two files with OpenSSL: $cxx -std=c++17 -DOSTREL_WITH_OPENSSL -I. main.cpp ostrel.cpp -lcurl -lssl -lcrypto"
+(cd "$work/two-files" && "$cxx" -std=c++17 -Wall -Wextra -Werror -DOSTREL_WITH_OPENSSL -I. main.cpp ostrel.cpp \
+    -lcurl -lssl -lcrypto -o consumer-openssl)
+run_consumer "$work/two-files/consumer-openssl"
 
 step "two files inside someone's -fvisibility=hidden shared library"
 (cd "$work/two-files" && "$cxx" -std=c++17 -fPIC -fvisibility=hidden -shared -I. \
