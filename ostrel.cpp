@@ -185,13 +185,10 @@ bool Curl::FileStamp::operator==(const FileStamp& other) const {
            modifiedNs == other.modifiedNs && changedNs == other.changedNs;
 }
 
-namespace {
-
-template <typename Stamp>
-Stamp stampOf(const std::string& path) {
-    Stamp stamp;
+Curl::FileStamp Curl::stampOf(const std::string& path) {
+    FileStamp stamp;
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) {
         return stamp;
     }
     stamp.present = true;
@@ -202,8 +199,6 @@ Stamp stampOf(const std::string& path) {
     stamp.changedNs = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
     return stamp;
 }
-
-}  // namespace
 
 Curl::~Curl() = default;
 
@@ -306,9 +301,10 @@ Curl& Curl::clearuseragent() {
 }
 
 CURLcode Curl::prepareHandle() {
-    // A CA file changed on disk since the kept handle loaded it: start afresh so the change is seen.
-    if (curl && ((!trustFile.empty() && !(stampOf<FileStamp>(trustFile) == trustStamp)) ||
-                 (!trustDirectory.empty() && !(stampOf<FileStamp>(trustDirectory) == trustDirectoryStamp)))) {
+    // The CA file or directory the kept handle loaded changed on disk: start afresh so that the change is seen.
+    const FileStamp fileNow = stampOf(trustFile);
+    const FileStamp directoryNow = stampOf(trustDirectory);
+    if (curl && !(fileNow == trustStamp && directoryNow == trustDirectoryStamp)) {
         curl.reset();
     }
     if (curl) {
@@ -320,39 +316,44 @@ CURLcode Curl::prepareHandle() {
             return CURLE_FAILED_INIT;
         }
     }
-    trustFile.clear();
-    trustDirectory.clear();
+    std::string_view file;
+    std::string_view directory;
 #if LIBCURL_VERSION_NUM >= 0x075700
     if (!skipSslVerify && libcurlFeatures().caCache) {
         if (!caFile.empty()) {
-            trustFile = caFile;
+            file = caFile;
         } else {
-            const char* file = nullptr;
-            const char* directory = nullptr;
-            curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &file);
-            curl_easy_getinfo(curl.get(), CURLINFO_CAPATH, &directory);
-            const bool hasDirectory = directory != nullptr && *directory != '\0';
+            const char* defaultFile = nullptr;
+            const char* defaultDirectory = nullptr;
+            curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &defaultFile);
+            curl_easy_getinfo(curl.get(), CURLINFO_CAPATH, &defaultDirectory);
+            const bool hasDirectory = defaultDirectory != nullptr && *defaultDirectory != '\0';
 #if defined(OSTREL_WITH_OPENSSL)
-            if (hasDirectory) {
-                trustDirectory = directory;
-                trustDirectoryStamp = stampOf<FileStamp>(trustDirectory);
-            }
-            const bool cacheable = true;
+            const bool cacheable = true;  // the directory is added back through the TLS context
 #else
             // Without OpenSSL at hand the directory cannot be added back, so libcurl loads both at every get.
             const bool cacheable = !hasDirectory;
 #endif
-            if (cacheable && file != nullptr && *file != '\0') {
-                trustFile = file;
-            } else {
-                trustDirectory.clear();
+            if (cacheable && defaultFile != nullptr && *defaultFile != '\0') {
+                file = defaultFile;
+                directory = hasDirectory ? defaultDirectory : "";
             }
-        }
-        if (!trustFile.empty()) {
-            trustStamp = stampOf<FileStamp>(trustFile);
         }
     }
 #endif
+    // The stamps just taken serve again when the files are the same ones.
+    if (file != trustFile) {
+        trustFile = file;
+        trustStamp = stampOf(trustFile);
+    } else {
+        trustStamp = fileNow;
+    }
+    if (directory != trustDirectory) {
+        trustDirectory = directory;
+        trustDirectoryStamp = stampOf(trustDirectory);
+    } else {
+        trustDirectoryStamp = directoryNow;
+    }
     return CURLE_OK;
 }
 

@@ -184,6 +184,7 @@ private:
     FileStamp trustDirectoryStamp;
     std::string body;
 
+    static FileStamp stampOf(const std::string& path);  // an empty stamp for "" or a file that is not there
     CURLcode prepareHandle();
     CURLcode applySettings(const std::string& url, void* sink, char* errorBuffer);
     void swap(Curl& other) noexcept;

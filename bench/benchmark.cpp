@@ -203,7 +203,7 @@ struct TwinStamp {
 TwinStamp twinStampOf(const std::string& path) {
     TwinStamp stamp;
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) {
         return stamp;
     }
     stamp.present = true;
@@ -274,8 +274,9 @@ public:
 
 private:
     bool prepareHandle() {
-        if (handle_ != nullptr && ((!trustFile_.empty() && !(twinStampOf(trustFile_) == trustStamp_)) ||
-                                   (!trustDirectory_.empty() && !(twinStampOf(trustDirectory_) == directoryStamp_)))) {
+        const TwinStamp fileNow = twinStampOf(trustFile_);
+        const TwinStamp directoryNow = twinStampOf(trustDirectory_);
+        if (handle_ != nullptr && !(fileNow == trustStamp_ && directoryNow == directoryStamp_)) {
             curl_easy_cleanup(handle_);
             handle_ = nullptr;
         }
@@ -287,34 +288,38 @@ private:
                 return false;
             }
         }
-        trustFile_.clear();
-        trustDirectory_.clear();
+        std::string_view file;
+        std::string_view directory;
 #if LIBCURL_VERSION_NUM >= 0x075700
         if (verify_ && twinCaCache()) {
-            const char* file = nullptr;
-            const char* directory = nullptr;
-            curl_easy_getinfo(handle_, CURLINFO_CAINFO, &file);
-            curl_easy_getinfo(handle_, CURLINFO_CAPATH, &directory);
-            const bool hasDirectory = directory != nullptr && *directory != '\0';
+            const char* defaultFile = nullptr;
+            const char* defaultDirectory = nullptr;
+            curl_easy_getinfo(handle_, CURLINFO_CAINFO, &defaultFile);
+            curl_easy_getinfo(handle_, CURLINFO_CAPATH, &defaultDirectory);
+            const bool hasDirectory = defaultDirectory != nullptr && *defaultDirectory != '\0';
 #if defined(OSTREL_BENCH_OPENSSL)
-            if (hasDirectory) {
-                trustDirectory_ = directory;
-                directoryStamp_ = twinStampOf(trustDirectory_);
-            }
             const bool cacheable = true;
 #else
             const bool cacheable = !hasDirectory;
 #endif
-            if (cacheable && file != nullptr && *file != '\0') {
-                trustFile_ = file;
-            } else {
-                trustDirectory_.clear();
-            }
-            if (!trustFile_.empty()) {
-                trustStamp_ = twinStampOf(trustFile_);
+            if (cacheable && defaultFile != nullptr && *defaultFile != '\0') {
+                file = defaultFile;
+                directory = hasDirectory ? defaultDirectory : "";
             }
         }
 #endif
+        if (file != trustFile_) {
+            trustFile_ = file;
+            trustStamp_ = twinStampOf(trustFile_);
+        } else {
+            trustStamp_ = fileNow;
+        }
+        if (directory != trustDirectory_) {
+            trustDirectory_ = directory;
+            directoryStamp_ = twinStampOf(trustDirectory_);
+        } else {
+            directoryStamp_ = directoryNow;
+        }
         return true;
     }
 
