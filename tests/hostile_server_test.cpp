@@ -143,6 +143,21 @@ TEST(HostileServer, ContentLengthLargerThanWhatIsSent) {
     EXPECT_EQ(client.httpStatus, 0);
 }
 
+// A Content-Length far beyond what arrives: the body is reserved from it only up to a cap, a reservation that fails
+// is no failure, and the unused capacity is given back, so the lie costs neither an exception nor memory kept.
+TEST(HostileServer, LyingContentLengthCostsNoMemoryKept) {
+    for (const char* claimed : {"1073741825", "1000000000000000", "9223372036854775807"}) {
+        ScriptedServer server(
+            {std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + claimed + "\r\nConnection: close\r\n\r\nonly this"});
+        BoundedClient client;
+        std::string body;
+        EXPECT_NO_THROW(body = client.get(server.url())) << claimed;
+        EXPECT_EQ(body, "only this") << claimed;
+        EXPECT_EQ(client.curlStatus, CURLE_PARTIAL_FILE) << claimed;
+        EXPECT_LT(body.capacity(), 1u << 20) << claimed;
+    }
+}
+
 struct ChunkedCase {
     const char* name;
     const char* chunks;
