@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "certificates.h"
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "plain_libcurl.h"
 #include "processes.h"
@@ -276,8 +277,7 @@ TEST(CurlErrorTimeOut, NamesTheTime) {
 
 // A libcurl without HTTP/3 refuses to be limited to it: the option is named, with libcurl's word for why.
 TEST(CurlErrorRefusedOption, NamesTheOption) {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if ((info->features & CURL_VERSION_HTTP3) != 0) {
+    if (ostrel_test::libcurl::hasHttp3()) {
         GTEST_SKIP() << "this libcurl has HTTP/3";
     }
     CountingServer server;

@@ -16,6 +16,7 @@
 #include "private_mounts.h"
 #include "processes.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
 using ostrel_test::CountingServer;
 using tavrin::Curl;
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr long getLimitMs = 20000;
+using ostrel_test::getLimitMs;
 constexpr auto waitLimit = 10s;
 
 // A server certificate from a test CA, and that CA in a file for cainfo().

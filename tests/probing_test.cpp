@@ -16,6 +16,7 @@
 #include "certificates.h"
 #include "h2_server.h"
 #include "hung_lookup.h"
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "scripted_server.h"
 
@@ -159,7 +160,7 @@ TEST(Probing, HeaderLineOverLibcurlsRequestLimitSendsNothing) {
 // The one refusal kept quiet: http3 on a libcurl without HTTP/3 is libcurl's default instead, over cleartext and
 // over TLS. (libcurl 7.74 takes the setting and then fails the transfer, so the library must not hand it on.)
 TEST(Probing, Http3WithoutHttp3InLibcurlFallsBackToTheDefault) {
-    if ((curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP3) != 0) {
+    if (ostrel_test::libcurl::hasHttp3()) {
         GTEST_SKIP() << "this libcurl has HTTP/3";
     }
     for (const bool tls : {false, true}) {
