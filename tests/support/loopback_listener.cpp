@@ -23,6 +23,7 @@ namespace ostrel_test {
 namespace {
 
 constexpr std::size_t tlsWriteLimit = 1024 * 1024;  // SSL_write takes an int
+constexpr int handshakeReadLimitMs = 20000;         // as long as a test lets a get take
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -139,19 +140,25 @@ ServerTlsContext makeServerTlsContext(const Certificates* certificates) {
     return context;
 }
 
-ServerConnection::ServerConnection(int socket, int readLimitMs) : socket_(socket) {
-    timeval readLimit{readLimitMs / 1000, (readLimitMs % 1000) * 1000};
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+ServerConnection::ServerConnection(int socket, int readLimitMs) : socket_(socket), readLimitMs_(readLimitMs) {
+    setReadLimit(readLimitMs_);
+}
+
+void ServerConnection::setReadLimit(int limitMs) const {
+    timeval limit{limitMs / 1000, (limitMs % 1000) * 1000};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 bool ServerConnection::startTls(ssl_ctx_st* context) {
     tls_ = SSL_new(context);
     SSL_set_fd(tls_, socket_);
-    if (SSL_accept(tls_) != 1) {
+    setReadLimit(handshakeReadLimitMs);
+    const bool shaken = SSL_accept(tls_) == 1;
+    setReadLimit(readLimitMs_);
+    if (!shaken) {
         ERR_clear_error();
-        return false;
     }
-    return true;
+    return shaken;
 }
 
 long ServerConnection::read(char* buffer, std::size_t size) const {

@@ -53,7 +53,7 @@ ServerTlsContext makeServerTlsContext(const Certificates* certificates);
 // One accepted connection, plain or TLS after startTls; closed on destruction.
 class ServerConnection {
 public:
-    // Makes no single read wait longer than readLimitMs.
+    // Makes no single read wait longer than readLimitMs, except during the TLS handshake (see startTls).
     ServerConnection(int socket, int readLimitMs);
     ~ServerConnection() { close(); }
 
@@ -62,7 +62,9 @@ public:
 
     int socket() const { return socket_; }
     ssl_st* tls() const { return tls_; }
-    // The TLS handshake as the server; false, with OpenSSL's error queue cleared, when it fails.
+    // The TLS handshake as the server; false, with OpenSSL's error queue cleared, when it fails. Its reads wait
+    // far longer than later ones: a client reads its CA bundle between connecting and saying hello, and a whole
+    // system bundle under valgrind on a loaded machine takes seconds.
     bool startTls(ssl_ctx_st* context);
     // What arrived, up to size bytes; 0 once the client has closed, -1 on an error or when the read limit passed.
     long read(char* buffer, std::size_t size) const;
@@ -72,7 +74,10 @@ public:
     void close();
 
 private:
+    void setReadLimit(int limitMs) const;
+
     int socket_;
+    int readLimitMs_;
     ssl_st* tls_ = nullptr;
 };
 
