@@ -194,19 +194,20 @@ TEST(HostileServer, TrickleIsCutOffAtTheTimeLimitWithTheBytesSoFar) {
     Script script;
     script.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(trickled.size()) + "\r\n\r\n");
     for (char byte : trickled) {
-        script.send(std::string(1, byte)).pause(50ms);  // about 3 s in all
+        script.send(std::string(1, byte)).pause(150ms);  // about 9 s in all
     }
     ScriptedServer server({script});
     BoundedClient client;
     const auto started = std::chrono::steady_clock::now();
-    const std::string body = client.timeout(300).get(server.url());
+    // Long enough for the first bytes to arrive under valgrind on a loaded machine.
+    const std::string body = client.timeout(1500).get(server.url());
     const auto took = std::chrono::steady_clock::now() - started;
 
     EXPECT_EQ(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
     EXPECT_FALSE(body.empty());
     EXPECT_LT(body.size(), trickled.size());
     EXPECT_EQ(trickled.compare(0, body.size(), body), 0) << body;
-    EXPECT_LT(took, 300ms + 1500ms);  // generous margin for slow machines; the server alone would take 3 s
+    EXPECT_LT(took, 1500ms + 4500ms);  // generous margin for slow machines; the server alone would take 9 s
 }
 
 // Hashes a body without keeping a second copy of it.

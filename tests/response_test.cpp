@@ -135,16 +135,17 @@ TEST(Response, UnresolvableHostKeepsTheEarlierHttpStatus) {
 
 TEST(Response, TimeoutOnAStalledServerKeepsTheBytesSoFar) {
     ScriptedServer server(
-        {Script().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Before-Stall: 1\r\n\r\npartial").holdOpen(5s)});
+        {Script().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Before-Stall: 1\r\n\r\npartial").holdOpen(20s)});
     BoundedClient client;
     const auto started = std::chrono::steady_clock::now();
-    const std::string body = client.timeout(300).get(server.url());
+    // Long enough for the first bytes to arrive under valgrind on a loaded machine.
+    const std::string body = client.timeout(1500).get(server.url());
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(body, "partial");
     EXPECT_EQ(client.httpStatus, 0);  // the transfer never completed
     EXPECT_EQ(client.responseHeader.at("X-Before-Stall"), "1\r\n");
-    EXPECT_LT(took, 4s);  // far from the server's 5 s: the limit, not the server, ended it
+    EXPECT_LT(took, 15s);  // far from the server's 20 s: the limit, not the server, ended it
 }
 
 TEST(Response, NoTimeLimitWaitsForASlowServer) {
