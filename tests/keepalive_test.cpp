@@ -244,8 +244,9 @@ TEST_P(ChangedSettings, ApplyToTheNextGet) {
     const ChangeCase& change = std::get<0>(GetParam());
     const bool keep = std::get<1>(GetParam());
     CountingServer::Options options = serverOptions(true);
-    // Longer than the limit that TimeoutRemoved takes away, which leaves the first get time to connect under valgrind.
-    options.slowDelay = 2500ms;
+    // Longer than the limit that TimeoutRemoved takes away and the one TimeoutShortened sets, which are themselves
+    // long enough for a get to connect and send under valgrind on a loaded machine.
+    options.slowDelay = 8000ms;
     CountingServer server(options);
     Curl reused = client(keep);
     change.before(reused);
@@ -296,10 +297,10 @@ const ChangeCase changeCases[] = {
     {"KeepAliveAskedAgain", [](Curl&) {}, [](Curl& c) { c.keepalive(true); },
      [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /second HTTP/1.1\r\n")) << head; }},
     // A limit taken away is gone: the slow answer is waited for.
-    {"TimeoutRemoved", [](Curl& c) { c.timeout(1500); }, [](Curl& c) { c.timeout(0); },
+    {"TimeoutRemoved", [](Curl& c) { c.timeout(5000); }, [](Curl& c) { c.timeout(0); },
      [](const std::string& head) { EXPECT_TRUE(startsWith(head, "GET /slow HTTP/1.1\r\n")) << head; }, CURLE_OK, 1,
      "/slow"},
-    {"TimeoutShortened", [](Curl&) {}, [](Curl& c) { c.timeout(200); }, nullptr, CURLE_OPERATION_TIMEDOUT, 1, "/slow"},
+    {"TimeoutShortened", [](Curl&) {}, [](Curl& c) { c.timeout(3000); }, nullptr, CURLE_OPERATION_TIMEDOUT, 1, "/slow"},
     // A different trust is a different connection to libcurl: the new CA is checked, and it refuses this server.
     {"AnotherCa", [](Curl&) {}, [](Curl& c) { c.cainfo(trust().otherCaFile); }, nullptr, CURLE_PEER_FAILED_VERIFICATION,
      2},
