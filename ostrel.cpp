@@ -300,10 +300,11 @@ Curl& Curl::clearuseragent() {
     return *this;
 }
 
-CURLcode Curl::prepareHandle() {
+CURLcode Curl::prepareHandle(bool overTls) {
     // The CA file or directory the kept handle loaded changed on disk: start afresh so that the change is seen.
-    const FileStamp fileNow = stampOf(trustFile);
-    const FileStamp directoryNow = stampOf(trustDirectory);
+    // Only a get over TLS reads them (a TLS proxy's own store is never cached), so only such a get looks.
+    const FileStamp fileNow = overTls ? stampOf(trustFile) : trustStamp;
+    const FileStamp directoryNow = overTls ? stampOf(trustDirectory) : trustDirectoryStamp;
     if (curl && !(fileNow == trustStamp && directoryNow == trustDirectoryStamp)) {
         curl.reset();
     }
@@ -357,7 +358,7 @@ CURLcode Curl::prepareHandle() {
     return CURLE_OK;
 }
 
-CURLcode Curl::applySettings(const std::string& url, void* sink, char* errorBuffer) {
+CURLcode Curl::applySettings(const std::string& url, bool overTls, void* sink, char* errorBuffer) {
     CURL* handle = curl.get();
     CURLoption refused = CURLOPT_URL;
     CURLcode result = CURLE_OK;
@@ -423,7 +424,6 @@ CURLcode Curl::applySettings(const std::string& url, void* sink, char* errorBuff
     // Without it libcurl waits for a hung name lookup's thread, past the time limit.
     set(CURLOPT_QUICK_EXIT, 1L);
 #endif
-    const bool overTls = startsWithNoCase(url, "https:");
     const bool mayUseHttp2 = overTls ? httpVersion != http_version::http1_0 && httpVersion != http_version::http1_1
                                      : httpVersion == http_version::http2 ||
                                            httpVersion == http_version::http2_prior_knowledge;
@@ -458,7 +458,8 @@ std::string Curl::get(const std::string& url) {
         curlError = "the URL holds a NUL byte";
         return {};
     }
-    if (prepareHandle() != CURLE_OK) {
+    const bool overTls = startsWithNoCase(url, "https:");
+    if (prepareHandle(overTls) != CURLE_OK) {
         curlStatus = CURLE_FAILED_INIT;
         curlError = "curl_easy_init() gave no handle";
         return {};
@@ -466,7 +467,7 @@ std::string Curl::get(const std::string& url) {
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
     TransferSink sink{body, responseHeader, curl.get(), false, nullptr};
-    curlStatus = applySettings(url, &sink, errorBuffer);
+    curlStatus = applySettings(url, overTls, &sink, errorBuffer);
     if (curlStatus != CURLE_OK) {
         // Half-set options must not linger on the kept handle.
         curl_easy_reset(curl.get());

@@ -185,8 +185,8 @@ private:
     std::string body;
 
     static FileStamp stampOf(const std::string& path);  // an empty stamp for "" or a file that is not there
-    CURLcode prepareHandle();
-    CURLcode applySettings(const std::string& url, void* sink, char* errorBuffer);
+    CURLcode prepareHandle(bool overTls);
+    CURLcode applySettings(const std::string& url, bool overTls, void* sink, char* errorBuffer);
     void swap(Curl& other) noexcept;
 };
 

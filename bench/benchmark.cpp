@@ -243,7 +243,8 @@ public:
             status_ = CURLE_URL_MALFORMAT;
             return {};
         }
-        if (!prepareHandle()) {
+        const bool overTls = url.rfind("https:", 0) == 0;
+        if (!prepareHandle(overTls)) {
             return {};
         }
         char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -273,9 +274,9 @@ public:
     }
 
 private:
-    bool prepareHandle() {
-        const TwinStamp fileNow = twinStampOf(trustFile_);
-        const TwinStamp directoryNow = twinStampOf(trustDirectory_);
+    bool prepareHandle(bool overTls) {
+        const TwinStamp fileNow = overTls ? twinStampOf(trustFile_) : trustStamp_;
+        const TwinStamp directoryNow = overTls ? twinStampOf(trustDirectory_) : directoryStamp_;
         if (handle_ != nullptr && !(fileNow == trustStamp_ && directoryNow == directoryStamp_)) {
             curl_easy_cleanup(handle_);
             handle_ = nullptr;

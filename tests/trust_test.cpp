@@ -463,12 +463,16 @@ TEST(BundleChange, OwnCaFileChangesAreSeenAtTheNextGet) {
         {"the root again, same size as before it was emptied", [&] { writeInPlace(bundle, root); }, CURLE_OK},
     };
 
+    CountingServer cleartext;
     Curl client;
     client.cainfo(bundle).timeout(getLimitMs);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         letTheClockTick();
         step.change();
+        // A get that reads no CA file, between the change and the next get over TLS, must not hide the change.
+        client.get(cleartext.url("/cleartext"));
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
         ostrel_test::PlainOptions twinOptions;
         twinOptions.caFile = bundle.c_str();
         ASSERT_EQ(ostrel_test::plainGet(server.url("/twin"), twinOptions).code, step.expected) << "libcurl itself";
