@@ -66,7 +66,7 @@ enum class http_version : std::int32_t {
 /// state (signal dispositions included).
 ///
 /// A client keeps one libcurl handle from one get() to the next, so that on libcurl 7.87+ with OpenSSL the CA
-/// bundle is parsed once per client; a change of the bundle or CA directory on disk is seen at the next get().
+/// bundle is parsed once per client; a change of the bundle or CA directory on disk is seen at the next https get().
 /// Nothing else carries over unless keepalive() is on.
 ///
 /// Names: setters are lowercase words run together and results camelCase fields, as callers already use them;
