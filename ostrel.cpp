@@ -146,6 +146,42 @@ const LibcurlFeatures& libcurlFeatures() {
     return features;
 }
 
+// The CA file, and the CA directory beside it, that libcurl's CA cache holds for a verifying get on this handle;
+// both empty where the cache does not apply and libcurl reads its trust afresh each time.
+struct CachedTrust {
+    std::string_view file;
+    std::string_view directory;
+};
+
+CachedTrust cachedTrust([[maybe_unused]] CURL* handle, [[maybe_unused]] const std::string& caFile) {
+    CachedTrust trust;
+#if LIBCURL_VERSION_NUM >= 0x075700
+    if (!libcurlFeatures().caCache) {
+        return trust;
+    }
+    if (!caFile.empty()) {
+        trust.file = caFile;
+        return trust;
+    }
+    const char* defaultFile = nullptr;
+    const char* defaultDirectory = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAINFO, &defaultFile);
+    curl_easy_getinfo(handle, CURLINFO_CAPATH, &defaultDirectory);
+    const bool hasDirectory = defaultDirectory != nullptr && *defaultDirectory != '\0';
+#if defined(OSTREL_WITH_OPENSSL)
+    const bool cacheable = true;  // the directory is added back through the TLS context
+#else
+    // Without OpenSSL at hand the directory cannot be added back, so libcurl loads both at every get.
+    const bool cacheable = !hasDirectory;
+#endif
+    if (cacheable && defaultFile != nullptr && *defaultFile != '\0') {
+        trust.file = defaultFile;
+        trust.directory = hasDirectory ? defaultDirectory : "";
+    }
+#endif
+    return trust;
+}
+
 #if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
 // libcurl caches the parsed bundle only when no CA directory is set, so the client leaves the directory out and
 // adds it here to the store libcurl built or took from its cache, the way libcurl adds it: OpenSSL then looks a
@@ -317,31 +353,9 @@ CURLcode Curl::prepareHandle(bool overTls) {
             return CURLE_FAILED_INIT;
         }
     }
-    std::string_view file;
-    std::string_view directory;
-#if LIBCURL_VERSION_NUM >= 0x075700
-    if (!skipSslVerify && libcurlFeatures().caCache) {
-        if (!caFile.empty()) {
-            file = caFile;
-        } else {
-            const char* defaultFile = nullptr;
-            const char* defaultDirectory = nullptr;
-            curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &defaultFile);
-            curl_easy_getinfo(curl.get(), CURLINFO_CAPATH, &defaultDirectory);
-            const bool hasDirectory = defaultDirectory != nullptr && *defaultDirectory != '\0';
-#if defined(OSTREL_WITH_OPENSSL)
-            const bool cacheable = true;  // the directory is added back through the TLS context
-#else
-            // Without OpenSSL at hand the directory cannot be added back, so libcurl loads both at every get.
-            const bool cacheable = !hasDirectory;
-#endif
-            if (cacheable && defaultFile != nullptr && *defaultFile != '\0') {
-                file = defaultFile;
-                directory = hasDirectory ? defaultDirectory : "";
-            }
-        }
-    }
-#endif
+    const CachedTrust cached = skipSslVerify ? CachedTrust{} : cachedTrust(curl.get(), caFile);
+    const std::string_view file = cached.file;
+    const std::string_view directory = cached.directory;
     // The stamps just taken serve again when the files are the same ones.
     if (file != trustFile) {
         trustFile = file;
