@@ -60,7 +60,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
 }
 
 ChildProcess::~ChildProcess() {
-    if (pid_ <= 0) {
+    if (pid_ <= 0 || reaped_) {
         return;
     }
     ::kill(pid_, SIGTERM);
@@ -71,7 +71,12 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::running() const {
-    return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    if (pid_ <= 0 || reaped_) {
+        return false;
+    }
+    const pid_t ended = ::waitpid(pid_, nullptr, WNOHANG);
+    reaped_ = ended != 0;  // exited, or not ours to wait for: either way never signalled again
+    return ended == 0;
 }
 
 std::string findProgram(const std::string& name) {

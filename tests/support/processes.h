@@ -23,10 +23,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Whether it has not exited yet; one that has is reaped here, and its pid is never signalled afterwards.
     bool running() const;
 
 private:
     pid_t pid_ = -1;
+    mutable bool reaped_ = false;
 };
 
 // The full path of a program on PATH (or in /usr/sbin), or "" when there is none.
