@@ -2,8 +2,10 @@
 // TLS with certificates made for this run, and HTTP/2 against a real HTTP/2 server (nghttpd).
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,24 +59,45 @@ TEST(Tls, VerificationOffAcceptsTheServerForEveryLaterGet) {
 // nghttpd serves files from a directory and speaks nothing but HTTP/2.
 class Http2Server : public ::testing::Test {
 protected:
-    void start(bool tls) {
+    // Whether nghttpd is listening; when not, the case has been skipped or failed and should end.
+    bool started(bool tls) {
         const std::string program = ostrel_test::findProgram("nghttpd");
         if (program.empty()) {
-            GTEST_SKIP() << "nghttpd is not installed (Debian package nghttp2-server)";
+            [] { GTEST_SKIP() << "nghttpd is not installed (Debian package nghttp2-server)"; }();
+            return false;
         }
         ostrel_test::sharedCertificates().writeTo(directory.path());
         std::ofstream(directory.path() + "/hello.txt") << "hello over h2";
-        port = ostrel_test::unusedPort();
-        std::vector<std::string> arguments = {program, "--address=127.0.0.1", "--htdocs=" + directory.path(),
-                                              std::to_string(port)};
-        if (tls) {
-            arguments.push_back(directory.path() + "/server.key");
-            arguments.push_back(directory.path() + "/server.pem");
-        } else {
-            arguments.insert(arguments.begin() + 1, "--no-tls");
+        // The free port is picked before nghttpd binds it, so another test's socket may take it in between:
+        // nghttpd then exits, and a new port is tried.
+        const std::string log = directory.path() + "/nghttpd.log";
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            port = ostrel_test::unusedPort();
+            std::vector<std::string> arguments = {program, "--address=127.0.0.1", "--htdocs=" + directory.path(),
+                                                  std::to_string(port)};
+            if (tls) {
+                arguments.push_back(directory.path() + "/server.key");
+                arguments.push_back(directory.path() + "/server.pem");
+            } else {
+                arguments.insert(arguments.begin() + 1, "--no-tls");
+            }
+            server = std::make_unique<ostrel_test::ChildProcess>(arguments, log);
+            const auto giveUp = std::chrono::steady_clock::now() + 10s;
+            while (server->running() && std::chrono::steady_clock::now() < giveUp) {
+                if (ostrel_test::waitUntilListening(port, 100ms)) {
+                    // Someone else's listener on that port would answer too; nghttpd, refused the port, exits at once.
+                    std::this_thread::sleep_for(50ms);
+                    if (server->running()) {
+                        return true;
+                    }
+                }
+            }
+            server.reset();
         }
-        server = std::make_unique<ostrel_test::ChildProcess>(arguments, directory.path() + "/nghttpd.log");
-        ASSERT_TRUE(ostrel_test::waitUntilListening(port, 10s)) << "nghttpd did not start";
+        std::ifstream logFile(log);
+        ADD_FAILURE() << "nghttpd did not start; its log:\n"
+                      << std::string(std::istreambuf_iterator<char>(logFile), {});
+        return false;
     }
 
     std::string url(const std::string& scheme, const std::string& path) const {
@@ -87,7 +110,9 @@ protected:
 };
 
 TEST_F(Http2Server, DefaultSettingsNegotiateHttp2OverTls) {
-    start(true);
+    if (!started(true)) {
+        return;
+    }
     BoundedClient client;
     client.sslverifyoff();
     EXPECT_EQ(client.get(url("https", "/hello.txt")), "hello over h2");
@@ -104,7 +129,9 @@ TEST_F(Http2Server, DefaultSettingsNegotiateHttp2OverTls) {
 }
 
 TEST_F(Http2Server, NotFoundOverHttp2) {
-    start(true);
+    if (!started(true)) {
+        return;
+    }
     BoundedClient client;
     client.sslverifyoff().httpv(http_version::http2_tls);
     client.get(url("https", "/missing"));
@@ -113,7 +140,9 @@ TEST_F(Http2Server, NotFoundOverHttp2) {
 }
 
 TEST_F(Http2Server, PriorKnowledgeOverCleartext) {
-    start(false);
+    if (!started(false)) {
+        return;
+    }
     BoundedClient client;
     client.httpv(http_version::http2_prior_knowledge);
     EXPECT_EQ(client.get(url("http", "/hello.txt")), "hello over h2");
@@ -123,7 +152,9 @@ TEST_F(Http2Server, PriorKnowledgeOverCleartext) {
 }
 
 TEST_F(Http2Server, CleartextHttp11CannotTalkToAnHttp2OnlyServer) {
-    start(false);
+    if (!started(false)) {
+        return;
+    }
     BoundedClient client;
     client.httpv(http_version::http1_1).timeout(5000);
     client.get(url("http", "/hello.txt"));
