@@ -49,6 +49,14 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
     X509_EXTENSION_free(extension);
 }
 
+// What makes a certificate a CA's, root (issuer == certificate) or intermediate.
+void addCaExtensions(X509* certificate, X509* issuer) {
+    addExtension(certificate, issuer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(certificate, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(certificate, issuer, NID_subject_key_identifier, "hash");
+    addExtension(certificate, issuer, NID_authority_key_identifier, "keyid:always");
+}
+
 long nextSerial() {
     static std::atomic<long> serial{1};
     return serial++;
@@ -137,10 +145,7 @@ CertificateAuthority::CertificateAuthority(const std::string& commonName) : keys
     keys_->key = makeKey();
     keys_->certificate = startCertificate(keys_->key.get(), commonName, nullptr, false);
     X509* self = keys_->certificate.get();
-    addExtension(self, self, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(self, self, NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExtension(self, self, NID_subject_key_identifier, "hash");
-    addExtension(self, self, NID_authority_key_identifier, "keyid:always");
+    addCaExtensions(self, self);
     check(X509_sign(self, keys_->key.get(), EVP_sha256()) > 0, "CA signature");
     pem_ = toPem(self);
     rootPem_ = pem_;
@@ -152,10 +157,7 @@ CertificateAuthority::CertificateAuthority(const std::string& commonName, const 
     X509* issuerCertificate = issuer.keys_->certificate.get();
     keys_->certificate = startCertificate(keys_->key.get(), commonName, issuerCertificate, false);
     X509* self = keys_->certificate.get();
-    addExtension(self, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(self, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExtension(self, issuerCertificate, NID_subject_key_identifier, "hash");
-    addExtension(self, issuerCertificate, NID_authority_key_identifier, "keyid:always");
+    addCaExtensions(self, issuerCertificate);
     check(X509_sign(self, issuer.keys_->key.get(), EVP_sha256()) > 0, "intermediate signature");
     pem_ = toPem(self);
     rootPem_ = issuer.rootPem_;

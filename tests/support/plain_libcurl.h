@@ -59,39 +59,36 @@ inline PlainResult plainGet(const std::string& url, const PlainOptions& options 
     return result;
 }
 
-// libcurl's default CA file, as this libcurl was built ("" when it has none or cannot say).
-inline std::string defaultCaFile() {
-    std::string path;
 #if LIBCURL_VERSION_NUM >= 0x075400
+// What this libcurl reports for CURLINFO_CAINFO or CURLINFO_CAPATH ("" when it has none).
+inline std::string reportedCaSetting(CURLINFO which) {
+    std::string path;
     if (CURL* handle = curl_easy_init()) {
-        const char* file = nullptr;
-        if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
-            path = file;
+        const char* value = nullptr;
+        if (curl_easy_getinfo(handle, which, &value) == CURLE_OK && value != nullptr) {
+            path = value;
         }
         curl_easy_cleanup(handle);
     }
-#else
-    path = "/etc/ssl/certs/ca-certificates.crt";  // Debian's, which libcurl before 7.84 cannot report
-#endif
     return path;
 }
 
-// libcurl's default CA directory ("" when it has none or cannot say).
-inline std::string defaultCaPath() {
-    std::string path;
-#if LIBCURL_VERSION_NUM >= 0x075400
-    if (CURL* handle = curl_easy_init()) {
-        const char* directory = nullptr;
-        if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &directory) == CURLE_OK && directory != nullptr) {
-            path = directory;
-        }
-        curl_easy_cleanup(handle);
-    }
-#else
-    path = "/etc/ssl/certs";                      // Debian's
-#endif
-    return path;
+// libcurl's default CA file and directory, as this libcurl was built ("" when it has none or cannot say).
+inline std::string defaultCaFile() {
+    return reportedCaSetting(CURLINFO_CAINFO);
 }
+inline std::string defaultCaPath() {
+    return reportedCaSetting(CURLINFO_CAPATH);
+}
+#else
+// Debian's, which libcurl before 7.84 cannot report.
+inline std::string defaultCaFile() {
+    return "/etc/ssl/certs/ca-certificates.crt";
+}
+inline std::string defaultCaPath() {
+    return "/etc/ssl/certs";
+}
+#endif
 
 // Whether this libcurl keeps a parsed CA file between transfers of one handle (7.87+, OpenSSL backend): the
 // client then reads a bundle once; elsewhere libcurl reads it for every get.
