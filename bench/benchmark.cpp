@@ -644,7 +644,7 @@ long statusField(const char* field) {
     return 0;
 }
 
-// Runs maxRequests requests, or fewer once `seconds` have passed (at least minRequests), after one warm-up
+// Runs maxRequests requests, or withoutReusedPeers once `seconds` have passed (at least minRequests), after one warm-up
 // request to warmUrl that is not counted.
 Sample measure(Variant variant, bool verify, const std::string& url, const std::string& warmUrl, int maxRequests,
                int minRequests, double seconds) {
@@ -761,36 +761,24 @@ void compare(const std::string& http, const std::string& https, const std::strin
         ratios.insert(ratios.end(), extra.begin(), extra.end());
         return std::make_pair(variants, ratios);
     };
-    const auto [smallVariants, smallRatios] = with(
-        [&] {
-            auto variants = everyone;
-            variants.push_back(V::twinFreshBuffer);
-            variants.push_back(V::twinFreshStandard);
-            return variants;
-        }(),
-        {{V::clientKeepAlive, V::clientReused},
-         {V::clientKeepAlive, V::clientFresh},
-         {V::twinFreshBuffer, V::twinFreshStandard}});
-    const auto [largeVariants, largeRatios] = with(
-        {V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
-         V::libcurlCopying, V::httplibFresh, V::curlppFresh},
-        {{V::clientFresh, V::libcurlCopying}});
+    // Small gets, plain and verifying, also show what the larger receive buffer costs; the large body and
+    // verification off leave the peers' reused modes out.
+    std::vector<V> withBuffers = everyone;
+    withBuffers.push_back(V::twinFreshBuffer);
+    withBuffers.push_back(V::twinFreshStandard);
+    const std::vector<V> withoutReusedPeers = {V::clientFresh,    V::clientReused, V::clientKeepAlive,
+                                               V::twinFresh,      V::twinKept,     V::twinKeepAlive,
+                                               V::libcurlCopying, V::httplibFresh, V::curlppFresh};
+    const auto [smallVariants, smallRatios] = with(withBuffers, {{V::clientKeepAlive, V::clientReused},
+                                                                 {V::clientKeepAlive, V::clientFresh},
+                                                                 {V::twinFreshBuffer, V::twinFreshStandard}});
+    const auto [largeVariants, largeRatios] = with(withoutReusedPeers, {{V::clientFresh, V::libcurlCopying}});
     const auto [headerVariants, headerRatios] = with(everyone, {});
-    const auto [tlsVariants, tlsRatios] = with(
-        [&] {
-            auto variants = everyone;
-            variants.push_back(V::twinFreshBuffer);
-            variants.push_back(V::twinFreshStandard);
-            return variants;
-        }(),
-        {{V::clientReused, V::libcurlCopying},
-         {V::clientKeepAlive, V::libcurlCopying},
-         {V::clientKeepAlive, V::clientReused},
-         {V::twinFreshBuffer, V::twinFreshStandard}});
-    const auto [offVariants, offRatios] = with(
-        {V::clientFresh, V::clientReused, V::clientKeepAlive, V::twinFresh, V::twinKept, V::twinKeepAlive,
-         V::libcurlCopying, V::httplibFresh, V::curlppFresh},
-        {{V::clientReused, V::libcurlCopying}});
+    const auto [tlsVariants, tlsRatios] = with(withBuffers, {{V::clientReused, V::libcurlCopying},
+                                                             {V::clientKeepAlive, V::libcurlCopying},
+                                                             {V::clientKeepAlive, V::clientReused},
+                                                             {V::twinFreshBuffer, V::twinFreshStandard}});
+    const auto [offVariants, offRatios] = with(withoutReusedPeers, {{V::clientReused, V::libcurlCopying}});
 
     const std::string small = http + "/small.json";
     const std::string tlsSmall = https + "/small.json";
