@@ -28,24 +28,6 @@ bool writeFile(const std::string& path, const std::string& text) {
     return static_cast<bool>(file.flush());
 }
 
-// The namespaces; false with *why set when the system refuses them.
-bool enterNamespaces(std::string* why) {
-    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0) {
-        return true;
-    }
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        *why = std::string("unshare: ") + std::strerror(errno);
-        return false;
-    }
-    // Stay the same user inside, so the files made outside can still be read.
-    writeFile("/proc/self/setgroups", "deny");
-    writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-    writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-    return true;
-}
-
 std::string bringLoopbackUp() {
     const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request{};
@@ -76,15 +58,9 @@ std::string bindOver(const std::string& systemPath, const std::string& replaceme
 
 // In the child: everything up to running body; an empty string when all is in place.
 std::string prepare(const std::string& directory, int* nameServer, bool* refused) {
-    std::string why;
-    if (!enterNamespaces(&why)) {
+    if (std::string why = enterNamespaces(CLONE_NEWNS | CLONE_NEWNET); !why.empty()) {
         *refused = true;
         return why;
-    }
-    // Mounts made here must not reach the parent's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        *refused = errno == EPERM || errno == EACCES;
-        return std::string("making mounts private: ") + std::strerror(errno);
     }
     if (std::string error = bringLoopbackUp(); !error.empty()) {
         return error;

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,13 +184,36 @@ std::optional<std::string> inForkedChild(const std::function<std::string()>& set
     return report.substr(1);
 }
 
+std::string enterNamespaces(int flags) {
+    if (::geteuid() != 0 || ::unshare(flags) != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | flags) != 0) {
+            return std::string("unshare: ") + std::strerror(errno);
+        }
+        // The same user inside, so that files made outside can still be read.
+        const auto writeAll = [](const char* path, const std::string& text) {
+            const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return ok;
+        };
+        if (!writeAll("/proc/self/setgroups", "deny") ||
+            !writeAll("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !writeAll("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+            return std::string("mapping the user: ") + std::strerror(errno);
+        }
+    }
+    if ((flags & CLONE_NEWNS) != 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("making mounts private: ") + std::strerror(errno);
+    }
+    return "";
+}
+
 std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body) {
-    const auto enter = [] {
-        // Root may make a network namespace directly; anyone else needs a user namespace around it.
-        const int flags = ::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
-        return ::unshare(flags) == 0 ? std::string() : std::string("unshare: ") + std::strerror(errno);
-    };
-    return inForkedChild(enter, body);
+    return inForkedChild([] { return enterNamespaces(CLONE_NEWNET); }, body);
 }
 
 TemporaryDirectory::TemporaryDirectory() {

@@ -46,6 +46,11 @@ std::optional<std::string> inForkedChild(const std::function<std::string()>& set
                                          std::chrono::milliseconds limit = std::chrono::seconds(60),
                                          std::string* whyNot = nullptr);
 
+// In this process, which should be a forked child: new namespaces of the CLONE_NEW* flags given, made directly
+// by root or else inside a new user namespace where this user stays itself. With CLONE_NEWNS,
+// nothing mounted afterwards propagates back to the system. "" when done, else why not.
+std::string enterNamespaces(int flags);
+
 // Runs body in a forked child inside a new network namespace where no interface is up, and returns what it
 // returned; nullopt when this system does not let the process create one.
 std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body);
