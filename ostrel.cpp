@@ -2,6 +2,7 @@
 #include "ostrel.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <exception>
@@ -208,20 +209,26 @@ void detail::addHeaderLine(std::map<std::string, std::string>& headers, std::str
     headers.try_emplace(std::string(line.substr(0, separator)), line.substr(separator + 2));
 }
 
-void Curl::HandleRelease::operator()(CURL* handle) const noexcept {
-    curl_easy_cleanup(handle);
-}
+namespace {
 
-void Curl::ListRelease::operator()(curl_slist* list) const noexcept {
-    curl_slist_free_all(list);
-}
+// Identity of a CA file or directory as loaded; a change on disk means loading it afresh.
+struct FileStamp {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
 
-bool Curl::FileStamp::operator==(const FileStamp& other) const {
-    return present == other.present && device == other.device && inode == other.inode && size == other.size &&
-           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
-}
+    bool operator==(const FileStamp& other) const {
+        return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
 
-Curl::FileStamp Curl::stampOf(const std::string& path) {
+// An empty stamp for "" or a file that is not there.
+FileStamp stampOf(const std::string& path) {
     FileStamp stamp;
     struct stat status {};
     if (path.empty() || ::stat(path.c_str(), &status) != 0) {
@@ -236,38 +243,119 @@ Curl::FileStamp Curl::stampOf(const std::string& path) {
     return stamp;
 }
 
+struct EasyRelease {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct MultiRelease {
+    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+struct ShareRelease {
+    void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
+};
+struct ListRelease {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+CURLcode fromMultiCode(CURLMcode code) {
+    return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
+// libcurl's connection cache keeps this many idle connections, as an easy handle of its own would.
+constexpr long keptConnections = 5;
+
+}  // namespace
+
+struct Curl::State {
+    std::unique_ptr<curl_slist, ListRelease> headerList;
+    curl_slist* headerTail = nullptr;  // last entry of headerList, so appends do not walk the list
+    std::string agent;
+    std::string caFile;
+    long timeoutMs = 0;
+    bool skipSslVerify = false;
+    bool keepConnections = false;
+    http_version httpVersion = http_version::default_version;
+    std::string headerRefusal;  // why header() refused a line; empty when none was refused
+    std::string agentRefusal;
+    std::string caFileRefusal;
+
+    // What outlives a transfer. The share handle (TLS sessions, keep-alive only) is declared first so that it
+    // outlives the multi handle, whose connections may still refer to it while they close.
+    std::unique_ptr<CURLSH, ShareRelease> sessions;
+    std::unique_ptr<CURLM, MultiRelease> multi;  // the CA cache and, with keep-alive, the connections
+    // The CA file (and the system's CA directory beside it) the multi handle's cache holds, with their stamps
+    // from when they were loaded.
+    std::string trustFile;
+    FileStamp trustStamp;
+    std::string trustDirectory;
+    FileStamp trustDirectoryStamp;
+
+    // Everything kept between gets goes: connections, sessions, the CA cache.
+    void dropKept() {
+        multi.reset();
+        sessions.reset();
+    }
+    const char* prepareKept(bool overTls);
+    void noteTrust(CURL* handle, const FileStamp& fileNow, const FileStamp& directoryNow);
+    CURLcode applySettings(CURL* handle, const std::string& url, bool overTls, void* sink, char* errorBuffer,
+                           std::string& error) const;
+    CURLcode perform(CURL* handle);
+};
+
+void Curl::StateRelease::operator()(State* released) const noexcept {
+    delete released;
+}
+
+Curl::State& Curl::ownState() {
+    if (!state) {
+        state.reset(new State());
+    }
+    return *state;
+}
+
 Curl::~Curl() = default;
 
-Curl::Curl(Curl&& other) noexcept : Curl() {
-    swap(other);
+Curl::Curl(Curl&& other) noexcept
+    : curlStatus(std::exchange(other.curlStatus, CURLE_OK)),
+      curlError(std::move(other.curlError)),
+      httpStatus(std::exchange(other.httpStatus, 0)),
+      responseHeader(std::move(other.responseHeader)),
+      state(std::move(other.state)) {
+    // Moved-from strings and maps are valid but unspecified: the source is to be like a new client.
+    other.curlError.clear();
+    other.responseHeader.clear();
 }
 
 Curl& Curl::operator=(Curl&& other) noexcept {
     Curl taken(std::move(other));
-    swap(taken);
+    std::swap(curlStatus, taken.curlStatus);
+    curlError.swap(taken.curlError);
+    std::swap(httpStatus, taken.httpStatus);
+    responseHeader.swap(taken.responseHeader);
+    state.swap(taken.state);
     return *this;
 }
 
 Curl& Curl::header(const std::string& key, const std::string& value) {
+    State& s = ownState();
     const char* keyByte = unsafeByte(key);
     const char* valueByte = keyByte == nullptr ? unsafeByte(value) : nullptr;
     if (keyByte != nullptr || valueByte != nullptr) {
         // Never the text itself: a header value may be a secret.
-        headerRefusal = std::string("header() refused a ") + (keyByte != nullptr ? "key" : "value") + " holding " +
-                        (keyByte != nullptr ? keyByte : valueByte) + "; clearheader() lifts it";
+        s.headerRefusal = std::string("header() refused a ") + (keyByte != nullptr ? "key" : "value") + " holding " +
+                          (keyByte != nullptr ? keyByte : valueByte) + "; clearheader() lifts it";
         return *this;
     }
     const std::string line = key + ": " + value;
     // Handed the last entry, libcurl appends without walking the list. On failure it leaves the list as it was.
-    curl_slist* appended = curl_slist_append(headerTail, line.c_str());
+    curl_slist* appended = curl_slist_append(s.headerTail, line.c_str());
     if (appended == nullptr) {
         throw std::bad_alloc();
     }
-    if (headerTail == nullptr) {
-        headerList.reset(appended);
-        headerTail = appended;
+    if (s.headerTail == nullptr) {
+        s.headerList.reset(appended);
+        s.headerTail = appended;
     } else {
-        headerTail = headerTail->next;
+        s.headerTail = s.headerTail->next;
     }
     return *this;
 }
@@ -280,100 +368,111 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers) {
 }
 
 Curl& Curl::useragent(const std::string& text) {
+    State& s = ownState();
     if (const char* byte = unsafeByte(text)) {
-        agentRefusal = std::string("useragent() refused text holding ") + byte + "; clearuseragent() lifts it";
+        s.agentRefusal = std::string("useragent() refused text holding ") + byte + "; clearuseragent() lifts it";
         return *this;
     }
-    agent = text;
-    agentRefusal.clear();
+    s.agent = text;
+    s.agentRefusal.clear();
     return *this;
 }
 
 Curl& Curl::timeout(long milliseconds) {
-    timeoutMs = milliseconds;
+    ownState().timeoutMs = milliseconds;
     return *this;
 }
 
 Curl& Curl::sslverifyoff() {
-    skipSslVerify = true;
+    ownState().skipSslVerify = true;
     return *this;
 }
 
 Curl& Curl::cainfo(const std::string& path) {
+    State& s = ownState();
     if (const char* byte = unsafeByte(path)) {
-        caFileRefusal = std::string("cainfo() refused a path holding ") + byte +
-                        "; cainfo() with a valid path lifts it";
+        s.caFileRefusal = std::string("cainfo() refused a path holding ") + byte +
+                          "; cainfo() with a valid path lifts it";
         return *this;
     }
-    caFile = path;
-    caFileRefusal.clear();
+    s.caFile = path;
+    s.caFileRefusal.clear();
     return *this;
 }
 
 Curl& Curl::httpv(http_version version) {
-    httpVersion = version;
+    ownState().httpVersion = version;
     return *this;
 }
 
 Curl& Curl::keepalive(bool on) {
-    if (keepConnections && !on) {
-        curl.reset();  // closes what was kept
+    State& s = ownState();
+    if (s.keepConnections && !on) {
+        s.dropKept();  // closes what was kept
     }
-    keepConnections = on;
+    s.keepConnections = on;
     return *this;
 }
 
 Curl& Curl::clearheader() {
-    headerList.reset();
-    headerTail = nullptr;
-    headerRefusal.clear();
+    State& s = ownState();
+    s.headerList.reset();
+    s.headerTail = nullptr;
+    s.headerRefusal.clear();
     return *this;
 }
 
 Curl& Curl::clearuseragent() {
-    agent.clear();
-    agentRefusal.clear();
+    State& s = ownState();
+    s.agent.clear();
+    s.agentRefusal.clear();
     return *this;
 }
 
-CURLcode Curl::prepareHandle(bool overTls) {
-    // The CA file or directory the kept handle loaded changed on disk: start afresh so that the change is seen.
-    // Only a get over TLS reads them (a TLS proxy's own store is never cached), so only such a get looks.
-    const FileStamp fileNow = overTls ? stampOf(trustFile) : trustStamp;
-    const FileStamp directoryNow = overTls ? stampOf(trustDirectory) : trustDirectoryStamp;
-    if (curl && !(fileNow == trustStamp && directoryNow == trustDirectoryStamp)) {
-        curl.reset();
+// Makes sure the handles kept between gets are there and still hold the trust on disk. Returns why not, or null.
+const char* Curl::State::prepareKept(bool overTls) {
+    // The CA file or directory the cache holds changed on disk: start afresh so that the change is seen. Only a
+    // get over TLS reads them (a TLS proxy's own store is never cached), so only such a get looks.
+    if (multi && overTls && (stampOf(trustFile) != trustStamp || stampOf(trustDirectory) != trustDirectoryStamp)) {
+        dropKept();
     }
-    if (curl) {
-        // Nothing of an earlier get's options carries over.
-        curl_easy_reset(curl.get());
-    } else {
-        curl.reset(curl_easy_init());
-        if (!curl) {
-            return CURLE_FAILED_INIT;
+    if (!multi) {
+        multi.reset(curl_multi_init());
+        if (!multi || curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, keptConnections) != CURLM_OK) {
+            multi.reset();
+            return "curl_multi_init() gave no handle";
         }
     }
-    const CachedTrust cached = skipSslVerify ? CachedTrust{} : cachedTrust(curl.get(), caFile);
-    const std::string_view file = cached.file;
-    const std::string_view directory = cached.directory;
+    if (keepConnections && !sessions) {
+        sessions.reset(curl_share_init());
+        if (!sessions || curl_share_setopt(sessions.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            sessions.reset();
+            return "curl_share_init() gave no handle";
+        }
+    }
+    return nullptr;
+}
+
+// Records which CA file and directory the cache holds for this get, with their stamps.
+void Curl::State::noteTrust(CURL* handle, const FileStamp& fileNow, const FileStamp& directoryNow) {
+    const CachedTrust cached = skipSslVerify ? CachedTrust{} : cachedTrust(handle, caFile);
     // The stamps just taken serve again when the files are the same ones.
-    if (file != trustFile) {
-        trustFile = file;
+    if (cached.file != trustFile) {
+        trustFile = cached.file;
         trustStamp = stampOf(trustFile);
     } else {
         trustStamp = fileNow;
     }
-    if (directory != trustDirectory) {
-        trustDirectory = directory;
+    if (cached.directory != trustDirectory) {
+        trustDirectory = cached.directory;
         trustDirectoryStamp = stampOf(trustDirectory);
     } else {
         trustDirectoryStamp = directoryNow;
     }
-    return CURLE_OK;
 }
 
-CURLcode Curl::applySettings(const std::string& url, bool overTls, void* sink, char* errorBuffer) {
-    CURL* handle = curl.get();
+CURLcode Curl::State::applySettings(CURL* handle, const std::string& url, bool overTls, void* sink, char* errorBuffer,
+                                    std::string& error) const {
     CURLoption refused = CURLOPT_URL;
     CURLcode result = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -418,7 +517,7 @@ CURLcode Curl::applySettings(const std::string& url, bool overTls, void* sink, c
 #if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
     if (!trustDirectory.empty()) {
         set(CURLOPT_SSL_CTX_FUNCTION, addCaDirectory);
-        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory.data()));
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<char*>(trustDirectory.data())));
     }
 #endif
     // A libcurl without HTTP/3 falls back to its default for http3 (7.74 would accept it and then fail an http://
@@ -427,7 +526,10 @@ CURLcode Curl::applySettings(const std::string& url, bool overTls, void* sink, c
     if (static_cast<std::int32_t>(httpVersion) > 0 && !fallBack) {
         set(CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
     }
-    if (!keepConnections) {
+    if (keepConnections) {
+        // Connections stay in the multi handle; TLS sessions survive a reconnect through the share handle.
+        set(CURLOPT_SHARE, sessions.get());
+    } else {
         // Each get on its own: a new connection, a full handshake, a fresh name lookup.
         set(CURLOPT_FRESH_CONNECT, 1L);
         set(CURLOPT_FORBID_REUSE, 1L);
@@ -451,16 +553,47 @@ CURLcode Curl::applySettings(const std::string& url, bool overTls, void* sink, c
 
     if (result != CURLE_OK) {
         const curl_easyoption* option = curl_easy_option_by_id(refused);
-        curlError = std::string("libcurl refused CURLOPT_") + (option != nullptr ? option->name : "?") + ": " +
-                    curl_easy_strerror(result);
+        error = std::string("libcurl refused CURLOPT_") + (option != nullptr ? option->name : "?") + ": " +
+                curl_easy_strerror(result);
     }
     return result;
 }
 
+// Runs one transfer to its end on the calling thread, and takes the handle out of the multi handle again.
+CURLcode Curl::State::perform(CURL* handle) {
+    CURLMcode code = curl_multi_add_handle(multi.get(), handle);
+    if (code != CURLM_OK) {
+        return fromMultiCode(code);
+    }
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        code = curl_multi_perform(multi.get(), &running);
+        if (code == CURLM_OK && running > 0) {
+            code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        }
+        if (code != CURLM_OK) {
+            result = fromMultiCode(code);
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+                    result = message->data.result;
+                }
+            }
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi.get(), handle);
+    return result;
+}
+
 std::string Curl::get(const std::string& url) {
-    body.clear();
+    State& s = ownState();
     curlError.clear();
-    for (const std::string* refusal : {&headerRefusal, &agentRefusal, &caFileRefusal}) {
+    for (const std::string* refusal : {&s.headerRefusal, &s.agentRefusal, &s.caFileRefusal}) {
         if (!refusal->empty()) {
             curlStatus = CURLE_BAD_FUNCTION_ARGUMENT;
             curlError = *refusal;
@@ -473,28 +606,37 @@ std::string Curl::get(const std::string& url) {
         return {};
     }
     const bool overTls = startsWithNoCase(url, "https:");
-    if (prepareHandle(overTls) != CURLE_OK) {
+    if (const char* failure = s.prepareKept(overTls)) {
+        curlStatus = CURLE_FAILED_INIT;
+        curlError = failure;
+        return {};
+    }
+    // Stamps taken now serve noteTrust when the files stay the same.
+    const FileStamp fileNow = overTls ? stampOf(s.trustFile) : s.trustStamp;
+    const FileStamp directoryNow = overTls ? stampOf(s.trustDirectory) : s.trustDirectoryStamp;
+
+    // One easy handle per transfer: nothing of an earlier get's state can reach this one.
+    const std::unique_ptr<CURL, EasyRelease> handle(curl_easy_init());
+    if (!handle) {
         curlStatus = CURLE_FAILED_INIT;
         curlError = "curl_easy_init() gave no handle";
         return {};
     }
+    s.noteTrust(handle.get(), fileNow, directoryNow);
 
+    std::string body;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    TransferSink sink{body, responseHeader, curl.get(), false, nullptr};
-    curlStatus = applySettings(url, overTls, &sink, errorBuffer);
+    TransferSink sink{body, responseHeader, handle.get(), false, nullptr};
+    curlStatus = s.applySettings(handle.get(), url, overTls, &sink, errorBuffer, curlError);
     if (curlStatus != CURLE_OK) {
-        // Half-set options must not linger on the kept handle.
-        curl_easy_reset(curl.get());
         return {};
     }
-    curlStatus = curl_easy_perform(curl.get());
+    curlStatus = s.perform(handle.get());
     if (curlStatus == CURLE_OK) {
-        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
     } else {
         curlError = oneLine(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(curlStatus));
     }
-    // The buffer must not outlive this call in libcurl's hands.
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
 
     if (sink.failure) {
         std::rethrow_exception(sink.failure);
@@ -506,32 +648,7 @@ std::string Curl::get(const std::string& url) {
             // Keeping the spare capacity is harmless.
         }
     }
-    return std::move(body);
-}
-
-void Curl::swap(Curl& other) noexcept {
-    using std::swap;
-    swap(curlStatus, other.curlStatus);
-    swap(curlError, other.curlError);
-    swap(httpStatus, other.httpStatus);
-    swap(responseHeader, other.responseHeader);
-    swap(curl, other.curl);
-    swap(headerList, other.headerList);
-    swap(headerTail, other.headerTail);
-    swap(agent, other.agent);
-    swap(caFile, other.caFile);
-    swap(timeoutMs, other.timeoutMs);
-    swap(skipSslVerify, other.skipSslVerify);
-    swap(keepConnections, other.keepConnections);
-    swap(httpVersion, other.httpVersion);
-    swap(headerRefusal, other.headerRefusal);
-    swap(agentRefusal, other.agentRefusal);
-    swap(caFileRefusal, other.caFileRefusal);
-    swap(trustFile, other.trustFile);
-    swap(trustStamp, other.trustStamp);
-    swap(trustDirectory, other.trustDirectory);
-    swap(trustDirectoryStamp, other.trustDirectoryStamp);
-    swap(body, other.body);
+    return body;
 }
 
 }  // namespace tavrin

@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include <curl/curl.h>
 
@@ -65,9 +64,10 @@ enum class http_version : std::int32_t {
 /// before its threads start (the library never calls it). The library prints nothing and changes no process-wide
 /// state (signal dispositions included).
 ///
-/// A client keeps one libcurl handle from one get() to the next, so that on libcurl 7.87+ with OpenSSL the CA
-/// bundle is parsed once per client; a change of the bundle or CA directory on disk is seen at the next https get().
-/// Nothing else carries over unless keepalive() is on.
+/// A client keeps one libcurl multi handle from one get() to the next, and gives every get() an easy handle of its
+/// own that is released before get() returns. On libcurl 7.87+ with OpenSSL the multi handle keeps the parsed CA
+/// bundle, so it is parsed once per client; a change of the bundle or CA directory on disk is seen at the next
+/// https get(). Nothing else carries over unless keepalive() is on.
 ///
 /// Names: setters are lowercase words run together and results camelCase fields, as callers already use them;
 /// the private members are camelCase too.
@@ -76,7 +76,7 @@ public:
     /// No extra header lines, no user agent, no time limit, TLS verification on against the system's CA bundle,
     /// libcurl's HTTP version, keep-alive off.
     Curl() = default;
-    /// Releases the header list and the kept libcurl handle with its connections.
+    /// Releases the header list and the kept libcurl handles with their connections.
     ~Curl();
 
     Curl(const Curl&) = delete;
@@ -147,47 +147,15 @@ public:
     std::map<std::string, std::string> responseHeader;
 
 private:
-    struct HandleRelease {
-        void operator()(CURL* handle) const noexcept;
+    // Every setting and everything kept between gets, in one place: a move hands it over whole, and a client
+    // that has none (new, or moved from) behaves as a new one. Made at the first setter or get().
+    struct State;
+    struct StateRelease {
+        void operator()(State* state) const noexcept;
     };
-    struct ListRelease {
-        void operator()(curl_slist* list) const noexcept;
-    };
-    // Identity of the CA file a kept handle has loaded; a change on disk means loading it afresh.
-    struct FileStamp {
-        bool present = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        std::int64_t modifiedNs = 0;
-        std::int64_t changedNs = 0;
-        bool operator==(const FileStamp& other) const;
-    };
+    std::unique_ptr<State, StateRelease> state;
 
-    std::unique_ptr<CURL, HandleRelease> curl;  // kept between gets so libcurl loads the CA bundle once
-    std::unique_ptr<curl_slist, ListRelease> headerList;
-    curl_slist* headerTail = nullptr;  // last entry of headerList, so appends do not walk the list
-    std::string agent;
-    std::string caFile;
-    long timeoutMs = 0;
-    bool skipSslVerify = false;
-    bool keepConnections = false;
-    http_version httpVersion = http_version::default_version;
-    std::string headerRefusal;  // why header() refused a line; empty when none was refused
-    std::string agentRefusal;
-    std::string caFileRefusal;
-    // The CA file (and the system's CA directory beside it) the kept handle verifies against, with their stamps
-    // from when it loaded them.
-    std::string trustFile;
-    FileStamp trustStamp;
-    std::string trustDirectory;
-    FileStamp trustDirectoryStamp;
-    std::string body;
-
-    static FileStamp stampOf(const std::string& path);  // an empty stamp for "" or a file that is not there
-    CURLcode prepareHandle(bool overTls);
-    CURLcode applySettings(const std::string& url, bool overTls, void* sink, char* errorBuffer);
-    void swap(Curl& other) noexcept;
+    State& ownState();
 };
 
 namespace detail {
