@@ -69,7 +69,7 @@ pkg_config_consumer() {  # name; PKG_CONFIG_PATH as the caller set it
 if [ "$installed" = 1 ]; then
     step "find_package, the system's installed ostrel"
     build_consumer system
-    ldd "$work/consumer-system/consumer" | grep -Eq 'libostrel\.so\.1\.1 => (/usr)?/lib/' || { echo "consumer not linked to /usr's libostrel.so.1.1"; exit 1; }
+    ldd "$work/consumer-system/consumer" | grep -Eq 'libostrel\.so\.2 => (/usr)?/lib/' || { echo "consumer not linked to /usr's libostrel.so.2"; exit 1; }
     step "pkg-config, the system's installed ostrel"
     pkg_config_consumer system
     step "header alone, as installed"
@@ -121,8 +121,8 @@ step "find_package, static install (moved)"
 build_consumer static -DCMAKE_PREFIX_PATH="$work/prefix-static"
 step "find_package, shared install (moved)"
 build_consumer shared -DCMAKE_PREFIX_PATH="$work/prefix-shared"
-ldd "$work/consumer-shared/consumer" | grep -q "libostrel\.so\.1\.1 => $work/prefix-shared/" ||
-    { echo "consumer not linked to the moved libostrel.so.1.1"; exit 1; }
+ldd "$work/consumer-shared/consumer" | grep -q "libostrel\.so\.2 => $work/prefix-shared/" ||
+    { echo "consumer not linked to the moved libostrel.so.2"; exit 1; }
 
 for kind in static shared; do
     step "pkg-config, $kind install (moved)"
@@ -151,8 +151,8 @@ step "shared library: version, soversion, exports, libcurl"
 library=$(find "$work/prefix-shared" -name 'libostrel.so.*.*.*')
 [ -n "$library" ] || { echo "no versioned libostrel.so"; exit 1; }
 [ "$(basename "$library")" = "libostrel.so.$header_version" ] || { echo "$library is not version $header_version"; exit 1; }
-[ -L "$(dirname "$library")/libostrel.so.1.1" ] || { echo "no libostrel.so.1.1 soname link"; exit 1; }
-objdump -p "$library" | grep -q 'SONAME *libostrel\.so\.1\.1$'
+[ -L "$(dirname "$library")/libostrel.so.2" ] || { echo "no libostrel.so.2 soname link"; exit 1; }
+objdump -p "$library" | grep -q 'SONAME *libostrel\.so\.2$'
 ldd "$library" | grep -q 'libcurl\.so'
 exports=$(exports_of "$library")
 stray=$(grep -v '^tavrin::Curl::' <<<"$exports" || true)
