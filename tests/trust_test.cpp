@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whom the client trusts: its verdicts beside libcurl's own for the same server, cainfo(), CA bundles changed on
 // disk between gets, and how often a bundle is read over a client's life.
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "certificates.h"
+#include "h2_server.h"
 #include "ostrel.h"
 #include "plain_libcurl.h"
 #include "private_mounts.h"
@@ -30,6 +32,7 @@
 using ostrel_test::CertificateAuthority;
 using ostrel_test::Certificates;
 using ostrel_test::CountingServer;
+using ostrel_test::H2Server;
 using ostrel_test::LeafOptions;
 using tavrin::Curl;
 using namespace std::chrono_literals;
@@ -479,6 +482,105 @@ TEST(BundleChange, OwnCaFileChangesAreSeenAtTheNextGet) {
         for (int round = 1; round <= 2; ++round) {
             client.get(server.url("/client"));
             EXPECT_EQ(client.curlStatus, step.expected) << "get " << round << ": " << client.curlError;
+        }
+    }
+}
+
+// cp -p and rsync -t carry a file's modification time over with its contents: a bundle rewritten in place at the
+// same size and given its old times back differs from what was loaded in its change time alone.
+TEST(BundleChange, SameSizeRewriteWithItsOldTimesPutBackIsSeenAtTheNextGet) {
+    const Certificates certificates = authorities().root.issue();
+    CountingServer server(tlsWith(certificates));
+    ostrel_test::TemporaryDirectory directory;
+    const std::string bundle = directory.path() + "/bundle.pem";
+    const std::string& root = authorities().root.pem();
+    const std::string& other = authorities().other.pem();
+    const std::size_t size = std::max(root.size(), other.size()) + 64;
+    writeInPlace(bundle, padded(root, size));
+
+    Curl client;
+    client.cainfo(bundle).timeout(getLimitMs);
+    client.get(server.url());
+    ASSERT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+
+    struct Step {
+        const char* what;
+        const std::string& pem;
+        CURLcode expected;
+    };
+    const Step steps[] = {
+        {"the root swapped for the other CA", other, CURLE_PEER_FAILED_VERIFICATION},
+        {"the root put back", root, CURLE_OK},
+    };
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        struct stat before {};
+        ASSERT_EQ(::stat(bundle.c_str(), &before), 0);
+        letTheClockTick();
+        writeInPlace(bundle, padded(step.pem, size));
+        const timespec oldTimes[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), oldTimes, 0), 0) << std::strerror(errno);
+        struct stat after {};
+        ASSERT_EQ(::stat(bundle.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_TRUE(same(after.st_mtim, before.st_mtim));
+        ASSERT_FALSE(same(after.st_ctim, before.st_ctim))
+            << "the change time stood still: nothing tells the files apart";
+
+        ostrel_test::PlainOptions twinOptions;
+        twinOptions.caFile = bundle.c_str();
+        ASSERT_EQ(ostrel_test::plainGet(server.url("/twin"), twinOptions).code, step.expected) << "libcurl itself";
+        for (int round = 1; round <= 2; ++round) {
+            client.get(server.url("/client"));
+            EXPECT_EQ(client.curlStatus, step.expected) << "get " << round << ": " << client.curlError;
+        }
+    }
+}
+
+// The scheme's case is the caller's to choose: HTTPS:// is a get over TLS like https://, so a bundle change is seen
+// at the next get, and the receive buffer is the one HTTP/2 needs for a large header block (with libcurl's default
+// buffer such a get stalls until its time limit).
+TEST(BundleChange, HttpsInAnyCaseSeesTheChangeAtTheNextGet) {
+    const Certificates certificates = authorities().root.issue();
+    H2Server::Options options;
+    options.tls = &certificates;
+    options.headers = ostrel_test::numberedFields(1000);
+    options.body = "done";
+    H2Server server(options);
+    const std::string& root = authorities().root.pem();
+    const std::string& other = authorities().other.pem();
+    const std::size_t size = std::max(root.size(), other.size()) + 64;
+
+    for (const std::string scheme : {"HTTPS", "HtTpS", "https"}) {
+        SCOPED_TRACE(scheme);
+        ostrel_test::TemporaryDirectory directory;
+        const std::string bundle = directory.path() + "/bundle.pem";
+        const std::string url = scheme + server.url().substr(std::string("https").size());
+        struct Step {
+            const char* what;
+            std::function<void()> change;
+            CURLcode expected;
+        };
+        const Step steps[] = {
+            {"the test root", [&] { writeInPlace(bundle, padded(root, size)); }, CURLE_OK},
+            {"the root taken out, in place", [&] { writeInPlace(bundle, padded(other, size)); },
+             CURLE_PEER_FAILED_VERIFICATION},
+            {"the root put back, in place", [&] { writeInPlace(bundle, padded(root, size)); }, CURLE_OK},
+        };
+        Curl client;
+        client.cainfo(bundle).timeout(getLimitMs);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            letTheClockTick();
+            step.change();
+            const std::string body = client.get(url);
+            // A wrong verdict or a stall is reported once, not at the time limit of every later get.
+            ASSERT_EQ(client.curlStatus, step.expected) << client.curlError;
+            EXPECT_EQ(body, step.expected == CURLE_OK ? "done" : "");
         }
     }
 }
