@@ -90,6 +90,7 @@ using Headers = std::map<std::string, std::string>;
 // ---- The libcurl twins ---------------------------------------------------------------------------------------
 // The twin mirrors ostrel.cpp and must change with it: it does by hand, option for option and in the same order,
 // what one client does for a get with one extra header line (a fresh client per request, one reused, keepalive()).
+// Its "before" variants hold libcurl as the client did until it kept a multi handle, for comparison in one run.
 
 // The client's header rule: split at the first ": ", the first value per name kept.
 void storeHeader(Headers& headers, std::string_view line) {
@@ -220,9 +221,22 @@ TwinStamp twinStampOf(const std::string& path) {
 enum class Buffer { asClient, large, standard };
 constexpr long largeBuffer = 512L * 1024L;
 
+// How the twin holds libcurl: as the client does (a multi handle kept for the client's life, an easy handle of its
+// own per get, and with keep-alive a share handle for TLS sessions), or as the client did before (one easy handle
+// kept and reset between gets), so that one run measures both.
+enum class Handles { multi, keptEasy };
+
+// As the client's multi handle keeps idle connections: as many as an easy handle of its own would.
+constexpr long twinKeptConnections = 5;
+
+struct TwinEasyRelease {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+
 class LibcurlTwin {
 public:
-    LibcurlTwin(bool verify, bool keepAlive, Buffer buffer) : verify_(verify), keepAlive_(keepAlive), buffer_(buffer) {
+    LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles = Handles::multi)
+        : verify_(verify), keepAlive_(keepAlive), buffer_(buffer), handles_(handles) {
         curl_slist* line = curl_slist_append(nullptr, "API: vornak");
         if (line == nullptr) {
             throw std::bad_alloc();
@@ -231,12 +245,122 @@ public:
     }
     ~LibcurlTwin() {
         curl_easy_cleanup(handle_);
+        dropKept();
         curl_slist_free_all(lines_);
     }
     LibcurlTwin(const LibcurlTwin&) = delete;
     LibcurlTwin& operator=(const LibcurlTwin&) = delete;
 
     std::string get(const std::string& url) {
+        return handles_ == Handles::keptEasy ? getOnKeptHandle(url) : getOnMulti(url);
+    }
+
+private:
+    // ---- as the client does now: a multi handle kept, an easy handle per get ----
+    std::string getOnMulti(const std::string& url) {
+        error_.clear();
+        if (url.find('\0') != std::string::npos) {
+            status_ = CURLE_URL_MALFORMAT;
+            return {};
+        }
+        const bool overTls = url.rfind("https:", 0) == 0;
+        if (!prepareKept(overTls)) {
+            status_ = CURLE_FAILED_INIT;
+            return {};
+        }
+        const TwinStamp fileNow = overTls ? twinStampOf(trustFile_) : trustStamp_;
+        const TwinStamp directoryNow = overTls ? twinStampOf(trustDirectory_) : directoryStamp_;
+        const std::unique_ptr<CURL, TwinEasyRelease> handle(curl_easy_init());
+        if (!handle) {
+            status_ = CURLE_FAILED_INIT;
+            return {};
+        }
+        noteTrust(handle.get(), fileNow, directoryNow);
+
+        std::string body;
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        TwinSink sink{body, headers_, handle.get(), false, nullptr};
+        status_ = setOptions(handle.get(), url, &sink, errorBuffer);
+        if (status_ != CURLE_OK) {
+            return {};
+        }
+        status_ = perform(handle.get());
+        if (status_ == CURLE_OK) {
+            curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus_);
+        } else {
+            error_ = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(status_);
+        }
+        if (sink.failure) {
+            std::rethrow_exception(sink.failure);
+        }
+        shrink(body);
+        return body;
+    }
+
+    void dropKept() {
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+        curl_share_cleanup(share_);
+        share_ = nullptr;
+    }
+
+    bool prepareKept(bool overTls) {
+        if (multi_ != nullptr && overTls &&
+            (!(twinStampOf(trustFile_) == trustStamp_) || !(twinStampOf(trustDirectory_) == directoryStamp_))) {
+            dropKept();
+        }
+        if (multi_ == nullptr) {
+            multi_ = curl_multi_init();
+            if (multi_ == nullptr || curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, twinKeptConnections) != CURLM_OK) {
+                curl_multi_cleanup(multi_);
+                multi_ = nullptr;
+                return false;
+            }
+        }
+        if (keepAlive_ && share_ == nullptr) {
+            share_ = curl_share_init();
+            if (share_ == nullptr ||
+                curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+                curl_share_cleanup(share_);
+                share_ = nullptr;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    CURLcode perform(CURL* handle) {
+        CURLMcode code = curl_multi_add_handle(multi_, handle);
+        if (code != CURLM_OK) {
+            return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        }
+        CURLcode result = CURLE_OK;
+        for (;;) {
+            int running = 0;
+            code = curl_multi_perform(multi_, &running);
+            if (code == CURLM_OK && running > 0) {
+                code = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            }
+            if (code != CURLM_OK) {
+                result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                while (const CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+                        result = message->data.result;
+                    }
+                }
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi_, handle);
+        return result;
+    }
+
+    // ---- as the client did before: one easy handle kept and reset between gets ----
+    std::string getOnKeptHandle(const std::string& url) {
         body_.clear();
         error_.clear();
         if (url.find('\0') != std::string::npos) {
@@ -249,7 +373,7 @@ public:
         }
         char errorBuffer[CURL_ERROR_SIZE] = {};
         TwinSink sink{body_, headers_, handle_, false, nullptr};
-        status_ = setOptions(url, &sink, errorBuffer);
+        status_ = setOptions(handle_, url, &sink, errorBuffer);
         if (status_ != CURLE_OK) {
             curl_easy_reset(handle_);
             return {};
@@ -264,16 +388,10 @@ public:
         if (sink.failure) {
             std::rethrow_exception(sink.failure);
         }
-        if (body_.capacity() - body_.size() > body_.size() / 4 + 65536) {
-            try {
-                body_.shrink_to_fit();
-            } catch (...) {
-            }
-        }
+        shrink(body_);
         return std::move(body_);
     }
 
-private:
     bool prepareHandle(bool overTls) {
         const TwinStamp fileNow = overTls ? twinStampOf(trustFile_) : trustStamp_;
         const TwinStamp directoryNow = overTls ? twinStampOf(trustDirectory_) : directoryStamp_;
@@ -289,14 +407,29 @@ private:
                 return false;
             }
         }
+        noteTrust(handle_, fileNow, directoryNow);
+        return true;
+    }
+
+    // ---- both ----
+    static void shrink(std::string& body) {
+        if (body.capacity() - body.size() > body.size() / 4 + 65536) {
+            try {
+                body.shrink_to_fit();
+            } catch (...) {
+            }
+        }
+    }
+
+    void noteTrust([[maybe_unused]] CURL* handle, const TwinStamp& fileNow, const TwinStamp& directoryNow) {
         std::string_view file;
         std::string_view directory;
 #if LIBCURL_VERSION_NUM >= 0x075700
         if (verify_ && twinCaCache()) {
             const char* defaultFile = nullptr;
             const char* defaultDirectory = nullptr;
-            curl_easy_getinfo(handle_, CURLINFO_CAINFO, &defaultFile);
-            curl_easy_getinfo(handle_, CURLINFO_CAPATH, &defaultDirectory);
+            curl_easy_getinfo(handle, CURLINFO_CAINFO, &defaultFile);
+            curl_easy_getinfo(handle, CURLINFO_CAPATH, &defaultDirectory);
             const bool hasDirectory = defaultDirectory != nullptr && *defaultDirectory != '\0';
 #if defined(OSTREL_BENCH_OPENSSL)
             const bool cacheable = true;
@@ -321,14 +454,13 @@ private:
         } else {
             directoryStamp_ = directoryNow;
         }
-        return true;
     }
 
-    CURLcode setOptions(const std::string& url, TwinSink* sink, char* errorBuffer) {
+    CURLcode setOptions(CURL* handle, const std::string& url, TwinSink* sink, char* errorBuffer) {
         CURLcode result = CURLE_OK;
         const auto set = [&](CURLoption option, auto value) {
             if (result == CURLE_OK) {
-                result = curl_easy_setopt(handle_, option, value);
+                result = curl_easy_setopt(handle, option, value);
             }
         };
         set(CURLOPT_ERRORBUFFER, errorBuffer);
@@ -353,7 +485,9 @@ private:
             set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory_.data()));
         }
 #endif
-        if (!keepAlive_) {
+        if (keepAlive_ && handles_ == Handles::multi) {
+            set(CURLOPT_SHARE, share_);
+        } else if (!keepAlive_) {
             set(CURLOPT_FRESH_CONNECT, 1L);
             set(CURLOPT_FORBID_REUSE, 1L);
             set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -376,9 +510,12 @@ private:
     bool verify_;
     bool keepAlive_;
     Buffer buffer_;
-    CURL* handle_ = nullptr;
+    Handles handles_;
+    CURLM* multi_ = nullptr;   // Handles::multi: the CA cache and the connections
+    CURLSH* share_ = nullptr;  // Handles::multi with keep-alive: TLS sessions across reconnects
+    CURL* handle_ = nullptr;   // Handles::keptEasy: the one easy handle
     curl_slist* lines_ = nullptr;
-    std::string body_;
+    std::string body_;  // Handles::keptEasy: the body, kept as the client kept it then
     Headers headers_;
     CURLcode status_ = CURLE_OK;
     long httpStatus_ = 0;
@@ -481,6 +618,9 @@ enum class Variant {
     twinFresh,
     twinKept,
     twinKeepAlive,
+    twinFreshBefore,
+    twinKeptBefore,
+    twinKeepAliveBefore,
     twinFreshBuffer,
     twinFreshStandard,
     libcurlCopying,
@@ -504,6 +644,9 @@ const VariantName variantNames[] = {
     {Variant::twinFresh, "twin-fresh", "libcurl twin, fresh"},
     {Variant::twinKept, "twin-kept", "libcurl twin, kept handle"},
     {Variant::twinKeepAlive, "twin-keepalive", "libcurl twin, keep-alive"},
+    {Variant::twinFreshBefore, "twin-fresh-before", "libcurl twin before, fresh"},
+    {Variant::twinKeptBefore, "twin-kept-before", "libcurl twin before, kept handle"},
+    {Variant::twinKeepAliveBefore, "twin-keepalive-before", "libcurl twin before, keep-alive"},
     {Variant::twinFreshBuffer, "twin-fresh-buffer", "libcurl twin, fresh, 512 KiB buffer"},
     {Variant::twinFreshStandard, "twin-fresh-16k", "libcurl twin, fresh, 16 KiB buffer"},
     {Variant::libcurlCopying, "libcurl-copying", "libcurl, new handle, copy out"},
@@ -573,19 +716,27 @@ Fetcher makeFetcher(Variant variant, bool verify) {
         return [client](const std::string& url) { return client->get(url); };
     }
     case Variant::twinFresh:
+    case Variant::twinFreshBefore:
     case Variant::twinFreshBuffer:
     case Variant::twinFreshStandard: {
         const Buffer buffer = variant == Variant::twinFreshBuffer     ? Buffer::large
                               : variant == Variant::twinFreshStandard ? Buffer::standard
                                                                       : Buffer::asClient;
-        return [verify, buffer](const std::string& url) {
-            LibcurlTwin twin(verify, false, buffer);
+        const Handles handles = variant == Variant::twinFreshBefore ? Handles::keptEasy : Handles::multi;
+        return [verify, buffer, handles](const std::string& url) {
+            LibcurlTwin twin(verify, false, buffer, handles);
             return twin.get(url);
         };
     }
     case Variant::twinKept:
-    case Variant::twinKeepAlive: {
-        auto twin = std::make_shared<LibcurlTwin>(verify, variant == Variant::twinKeepAlive, Buffer::asClient);
+    case Variant::twinKeepAlive:
+    case Variant::twinKeptBefore:
+    case Variant::twinKeepAliveBefore: {
+        const bool keepAlive = variant == Variant::twinKeepAlive || variant == Variant::twinKeepAliveBefore;
+        const Handles handles = variant == Variant::twinKeptBefore || variant == Variant::twinKeepAliveBefore
+                                    ? Handles::keptEasy
+                                    : Handles::multi;
+        auto twin = std::make_shared<LibcurlTwin>(verify, keepAlive, Buffer::asClient, handles);
         return [twin](const std::string& url) { return twin->get(url); };
     }
     case Variant::libcurlCopying: return [verify](const std::string& url) { return copyingLibcurl(url, verify); };
@@ -751,11 +902,20 @@ std::string formatSummary(const Summary& summary, const char* format) {
 void compare(const std::string& http, const std::string& https, const std::string& figuresPath, int rounds,
              double seconds, long largeMebibytes, const std::string& only) {
     using V = Variant;
-    const std::vector<V> everyone = {V::clientFresh,   V::clientReused,     V::clientKeepAlive, V::twinFresh,
-                                     V::twinKept,      V::twinKeepAlive,    V::libcurlCopying,  V::httplibFresh,
-                                     V::httplibReused, V::httplibKeepAlive, V::curlppFresh,     V::curlppReused};
-    const std::vector<std::pair<V, V>> twinRatios = {
-        {V::clientFresh, V::twinFresh}, {V::clientReused, V::twinKept}, {V::clientKeepAlive, V::twinKeepAlive}};
+    const std::vector<V> everyone = {
+        V::clientFresh,   V::clientReused,    V::clientKeepAlive,  V::twinFresh,           V::twinKept,
+        V::twinKeepAlive, V::twinFreshBefore, V::twinKeptBefore,   V::twinKeepAliveBefore, V::libcurlCopying,
+        V::httplibFresh,  V::httplibReused,   V::httplibKeepAlive, V::curlppFresh,         V::curlppReused};
+    // The client beside its twin, and beside the twin of how it held libcurl before (one easy handle kept).
+    const std::vector<std::pair<V, V>> twinRatios = {{V::clientFresh, V::twinFresh},
+                                                     {V::clientReused, V::twinKept},
+                                                     {V::clientKeepAlive, V::twinKeepAlive},
+                                                     {V::clientFresh, V::twinFreshBefore},
+                                                     {V::clientReused, V::twinKeptBefore},
+                                                     {V::clientKeepAlive, V::twinKeepAliveBefore},
+                                                     {V::twinFresh, V::twinFreshBefore},
+                                                     {V::twinKept, V::twinKeptBefore},
+                                                     {V::twinKeepAlive, V::twinKeepAliveBefore}};
     const auto with = [&](std::vector<V> variants, std::vector<std::pair<V, V>> extra) {
         std::vector<std::pair<V, V>> ratios = twinRatios;
         ratios.insert(ratios.end(), extra.begin(), extra.end());
@@ -766,9 +926,10 @@ void compare(const std::string& http, const std::string& https, const std::strin
     std::vector<V> withBuffers = everyone;
     withBuffers.push_back(V::twinFreshBuffer);
     withBuffers.push_back(V::twinFreshStandard);
-    const std::vector<V> withoutReusedPeers = {V::clientFresh,    V::clientReused, V::clientKeepAlive,
-                                               V::twinFresh,      V::twinKept,     V::twinKeepAlive,
-                                               V::libcurlCopying, V::httplibFresh, V::curlppFresh};
+    const std::vector<V> withoutReusedPeers = {V::clientFresh,     V::clientReused,   V::clientKeepAlive,
+                                               V::twinFresh,       V::twinKept,       V::twinKeepAlive,
+                                               V::twinFreshBefore, V::twinKeptBefore, V::twinKeepAliveBefore,
+                                               V::libcurlCopying,  V::httplibFresh,   V::curlppFresh};
     const auto [smallVariants, smallRatios] = with(withBuffers, {{V::clientKeepAlive, V::clientReused},
                                                                  {V::clientKeepAlive, V::clientFresh},
                                                                  {V::twinFreshBuffer, V::twinFreshStandard}});
@@ -1039,6 +1200,55 @@ void targets(const std::string& path) {
     rows.push_back({"instructions per GET, client / its libcurl twin, every mode", "1.009 (HTTP, the previous report)",
                     "at most " + number(worst, "%.4f") + " (" + worstMode + ")", "<= 1.02", worst <= 1.02});
 
+    // Against how the client held libcurl before: one easy handle kept and reset, where it now keeps a multi handle
+    // and gives every get an easy handle of its own.
+    const auto beforeOf = [](const std::string& variant) {
+        return variant == "client-fresh"    ? "twin-fresh-before"
+               : variant == "client-reused" ? "twin-kept-before"
+                                            : "twin-keepalive-before";
+    };
+    double worstDefault = 0;
+    std::string worstDefaultMode, defaultBefore, defaultMeasured;
+    for (const char* mode : {"http", "https-verify"}) {
+        for (const std::string client : {"client-fresh", "client-reused"}) {
+            const std::string before = beforeOf(client);
+            if (!f.has("instr." + std::string(mode) + "." + before + ".later")) {
+                continue;
+            }
+            const double each = instr(mode, client, "later") / instr(mode, before, "later");
+            const std::string where = std::string(mode) + " " + client.substr(7);
+            defaultBefore += (defaultBefore.empty() ? "" : ", ") + where + " " +
+                             number(instr(mode, before, "later"), "%.0f");
+            defaultMeasured += (defaultMeasured.empty() ? "" : ", ") + where + " " + number(each, "%.4fx");
+            if (each > worstDefault) {
+                worstDefault = each;
+                worstDefaultMode = where;
+            }
+        }
+    }
+    if (!worstDefaultMode.empty()) {
+        rows.push_back({"instructions per GET, keep-alive off (a new connection per get), client / the twin before",
+                        defaultBefore,
+                        "at most " + number(worstDefault, "%.4fx") + " (" + worstDefaultMode + "): " + defaultMeasured,
+                        "<= 1.02x the twin before", worstDefault <= 1.02});
+    }
+    if (f.has("ratio.a.client-keepalive/twin-keepalive-before")) {
+        rows.push_back({"small HTTP GETs with keep-alive on, client / the twin before",
+                        number(f.at("value.a.twin-keepalive-before"), "%.0f/s"),
+                        number(f.at("value.a.client-keepalive"), "%.0f/s") + " = " +
+                            ratio("ratio.a.client-keepalive/twin-keepalive-before", "%.3fx") + " the twin before",
+                        ">= 0.95x the twin before", f.at("ratio.a.client-keepalive/twin-keepalive-before") >= 0.95});
+    }
+    if (f.has("instr.http.twin-keepalive-before.later")) {
+        const double now = instr("http", "client-keepalive", "later");
+        const double before = instr("http", "twin-keepalive-before", "later");
+        rows.push_back({"instructions per small HTTP GET with keep-alive on, client / the twin before",
+                        number(before, "%.0f"),
+                        number(now, "%.0f") + " = " + number(now / before, "%.4fx") + " the twin before (its twin " +
+                            number(instr("http", "twin-keepalive", "later"), "%.0f") + ")",
+                        "<= 1.20x the twin before", now <= 1.20 * before});
+    }
+
     std::printf("| figure | today (the client before: a new handle per get, body copied) | measured | target | met |\n"
                 "|---|---|---|---|---|\n");
     for (const Row& row : rows) {
@@ -1048,6 +1258,27 @@ void targets(const std::string& path) {
     std::printf("Ratios are medians over the rounds [min, max] of ratios taken within a round. Client / twin "
                 "instructions, every mode:\n  %s\n",
                 all.c_str());
+    std::string againstBefore;
+    for (const char* mode : {"http", "https-verify", "https-off"}) {
+        for (const std::string client : {"client-fresh", "client-reused", "client-keepalive"}) {
+            const std::string before = beforeOf(client);
+            const std::string twin = client == "client-fresh"    ? "twin-fresh"
+                                     : client == "client-reused" ? "twin-kept"
+                                                                 : "twin-keepalive";
+            if (!f.has("instr." + std::string(mode) + "." + before + ".later")) {
+                continue;
+            }
+            const double was = instr(mode, before, "later");
+            againstBefore += std::string(againstBefore.empty() ? "" : "\n  ") + mode + " " + client.substr(7) +
+                             ": client " + number(instr(mode, client, "later") / was, "%.4f") + ", twin " +
+                             number(instr(mode, twin, "later") / was, "%.4f");
+        }
+    }
+    if (!againstBefore.empty()) {
+        std::printf("Instructions after the first get, client and its twin / the twin before (one easy handle kept "
+                    "and reset):\n  %s\n",
+                    againstBefore.c_str());
+    }
     // The cost of libcurl's 512 KiB receive buffer on a small GET, beside its default 16 KiB.
     std::printf("\nA 512 KiB receive buffer (CURLOPT_BUFFERSIZE) on a small GET, libcurl twin with a fresh handle:\n");
     for (const auto& [workload, mode, title] :
