@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// Measuring a variant: timed in a child process of its own, or counted under callgrind.
+#pragma once
+
+#include <string>
+
+#include "variants.h"
+
+namespace bench {
+
+struct Sample {
+    double seconds = 0;  // for all requests of the sample
+    double requests = 0;
+    double peakBytes = 0;  // peak resident memory of the child while it worked
+    double bytesFetched = 0;
+    double allocations = 0;  // operator new calls, for all requests of the sample
+};
+
+// Runs maxRequests requests, or fewer once `seconds` have passed (at least minRequests), after one warm-up request
+// to warmUrl that is not counted, in a child process, so that its peak resident memory is its own. Exits the
+// program when a request fails.
+Sample measure(Variant variant, bool verify, const std::string& url, const std::string& warmUrl, int maxRequests,
+               int minRequests, double seconds);
+
+// Two callgrind dumps, "first" and "later" (see measure.cpp); exits the program when a get fails.
+void instructions(const std::string& url, Variant variant, bool verify, int requests);
+
+}  // namespace bench

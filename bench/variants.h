@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// The variants measured (the client, its libcurl twins, the peers) and the fetchers that run them.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace bench {
+
+enum class Variant {
+    clientFresh,
+    clientReused,
+    clientKeepAlive,
+    twinFresh,
+    twinKept,
+    twinKeepAlive,
+    twinFreshBefore,
+    twinKeptBefore,
+    twinKeepAliveBefore,
+    twinFreshBuffer,
+    twinFreshStandard,
+    libcurlCopying,
+    httplibFresh,
+    httplibReused,
+    httplibKeepAlive,
+    curlppFresh,
+    curlppReused,
+};
+
+struct VariantName {
+    Variant variant;
+    const char* option;  // for --variant
+    const char* title;   // for the report
+};
+
+inline constexpr VariantName variantNames[] = {
+    {Variant::clientFresh, "client-fresh", "client, fresh per request"},
+    {Variant::clientReused, "client-reused", "client, reused"},
+    {Variant::clientKeepAlive, "client-keepalive", "client, reused, keepalive()"},
+    {Variant::twinFresh, "twin-fresh", "libcurl twin, fresh"},
+    {Variant::twinKept, "twin-kept", "libcurl twin, kept handle"},
+    {Variant::twinKeepAlive, "twin-keepalive", "libcurl twin, keep-alive"},
+    {Variant::twinFreshBefore, "twin-fresh-before", "libcurl twin before, fresh"},
+    {Variant::twinKeptBefore, "twin-kept-before", "libcurl twin before, kept handle"},
+    {Variant::twinKeepAliveBefore, "twin-keepalive-before", "libcurl twin before, keep-alive"},
+    {Variant::twinFreshBuffer, "twin-fresh-buffer", "libcurl twin, fresh, 512 KiB buffer"},
+    {Variant::twinFreshStandard, "twin-fresh-16k", "libcurl twin, fresh, 16 KiB buffer"},
+    {Variant::libcurlCopying, "libcurl-copying", "libcurl, new handle, copy out"},
+    {Variant::httplibFresh, "httplib-fresh", "cpp-httplib, fresh Client"},
+    {Variant::httplibReused, "httplib-reused", "cpp-httplib, reused Client"},
+    {Variant::httplibKeepAlive, "httplib-keepalive", "cpp-httplib, keep-alive"},
+    {Variant::curlppFresh, "curlpp-fresh", "curlpp, fresh Easy"},
+    {Variant::curlppReused, "curlpp-reused", "curlpp, one Easy"},
+};
+
+const VariantName& nameOf(Variant variant);
+
+// Whether the variant was built: the peers are only where their packages were found.
+bool available(Variant variant);
+
+// One get of a URL; it returns the body, empty when the get failed.
+using Fetcher = std::function<std::string(const std::string&)>;
+
+// Makes a fetcher for the variant; whatever it keeps between requests is built here, outside the timing.
+// verify applies to https URLs only.
+Fetcher makeFetcher(Variant variant, bool verify);
+
+}  // namespace bench
