@@ -108,6 +108,7 @@ TEST(KeepAliveOff, EveryGetLooksTheNameUpAgain) {
         std::ofstream(hosts, std::ios::trunc) << "127.0.0.1 localhost\n" << address << " ostrel-renamed.test\n";
     };
     pointAt("127.0.0.1");
+    trust();  // made here, so that its files belong to this process and are removed with it, not left by the child
     const auto report = ostrel_test::inPrivateMounts([&]() -> std::string {
         if (!ostrel_test::bindMount(hosts, "/etc/hosts")) {
             return "cannot bind-mount over /etc/hosts";

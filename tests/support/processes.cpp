@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +28,37 @@ namespace ostrel_test {
 namespace {
 
 constexpr auto stopLimit = std::chrono::seconds(5);
+
+// The temporary directories alive in this process, each with the process that made it. A forked child ends with
+// _exit, which runs no destructors: one it made that is still alive then (a fixture first used in the child,
+// kept in a function-local static) would be left behind in the temporary directory.
+struct LiveDirectories {
+    std::mutex lock;
+    std::map<std::string, pid_t> made;
+};
+
+LiveDirectories& liveDirectories() {
+    static LiveDirectories* const live = new LiveDirectories;  // never destroyed: directories outlive main's end
+    return *live;
+}
+
+// In a forked child about to _exit: removes what it made and still holds, and names it ("" when none).
+std::string removeDirectoriesMadeHere() {
+    LiveDirectories& live = liveDirectories();
+    std::unique_lock<std::mutex> held(live.lock, std::try_to_lock);
+    if (!held.owns_lock()) {
+        return "";  // another thread of the parent held it at the fork; nothing of the child's is known
+    }
+    std::string left;
+    for (const auto& [path, maker] : live.made) {
+        if (maker == ::getpid()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+            left += (left.empty() ? "" : ", ") + path;
+        }
+    }
+    return left;
+}
 constexpr auto pollInterval = std::chrono::milliseconds(20);
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
@@ -141,6 +174,10 @@ std::optional<std::string> inForkedChild(const std::function<std::string()>& set
         } catch (...) {
             report = threw + std::string("an exception that is not a std::exception");
         }
+        if (const std::string left = removeDirectoriesMadeHere(); !left.empty()) {
+            report = threw + std::string("a temporary directory made in the child outlived it (") + left +
+                     "): make the fixture that holds it before forking";
+        }
         (void)!::write(channel[1], report.data(), report.size());
         ::_exit(0);
     }
@@ -222,11 +259,17 @@ TemporaryDirectory::TemporaryDirectory() {
         throw std::runtime_error("mkdtemp");
     }
     path_ = pattern;
+    LiveDirectories& live = liveDirectories();
+    const std::lock_guard<std::mutex> held(live.lock);
+    live.made[path_] = ::getpid();
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    LiveDirectories& live = liveDirectories();
+    const std::lock_guard<std::mutex> held(live.lock);
+    live.made.erase(path_);
 }
 
 }  // namespace ostrel_test
