@@ -25,8 +25,26 @@ consumer=$source_dir/tests/consumer
 jobs=$(nproc)
 cxx=${CXX:-c++}
 header_version=$(sed -n 's/^#define OSTREL_VERSION "\([^"]*\)"$/\1/p' "$source_dir/ostrel.h")
+major=${header_version%%.*}
 
 step() { echo "== $*"; }
+
+# The installed CMake package: plain find_dependency calls, OpenSSL only where asked ("openssl" or "").
+check_config() {  # config file, openssl or ""
+    local config=$1 openssl=$2
+    grep -qx "find_dependency(CURL 7\.74\.0)" "$config" || { echo "$config does not find CURL 7.74.0"; exit 1; }
+    if grep -Eq '^ *(if|elseif)\((ON|OFF|TRUE|FALSE|1|0)\)' "$config"; then
+        echo "$config holds a condition decided at build time:"
+        grep -En '^ *(if|elseif)\(' "$config"
+        exit 1
+    fi
+    if [ -n "$openssl" ]; then
+        grep -qx 'find_dependency(OpenSSL)' "$config" || { echo "$config does not find OpenSSL"; exit 1; }
+    elif grep -q 'OpenSSL' "$config"; then
+        echo "$config finds OpenSSL, which this libostrel does not need at link time"
+        exit 1
+    fi
+}
 
 # Exported dynamic symbols of a shared object, demangled, one a line.
 exports_of() {
@@ -69,7 +87,10 @@ pkg_config_consumer() {  # name; PKG_CONFIG_PATH as the caller set it
 if [ "$installed" = 1 ]; then
     step "find_package, the system's installed ostrel"
     build_consumer system
-    ldd "$work/consumer-system/consumer" | grep -Eq 'libostrel\.so\.2 => (/usr)?/lib/' || { echo "consumer not linked to /usr's libostrel.so.2"; exit 1; }
+    ldd "$work/consumer-system/consumer" | grep -Eq "libostrel\.so\.$major => (/usr)?/lib/" ||
+        { echo "consumer not linked to /usr's libostrel.so.$major"; exit 1; }
+    step "the installed CMake package"
+    check_config "$(dpkg -L libostrel-dev | grep '/cmake/ostrel/ostrelConfig\.cmake$')" ""
     step "pkg-config, the system's installed ostrel"
     pkg_config_consumer system
     step "header alone, as installed"
@@ -121,8 +142,16 @@ step "find_package, static install (moved)"
 build_consumer static -DCMAKE_PREFIX_PATH="$work/prefix-static"
 step "find_package, shared install (moved)"
 build_consumer shared -DCMAKE_PREFIX_PATH="$work/prefix-shared"
-ldd "$work/consumer-shared/consumer" | grep -q "libostrel\.so\.2 => $work/prefix-shared/" ||
-    { echo "consumer not linked to the moved libostrel.so.2"; exit 1; }
+ldd "$work/consumer-shared/consumer" | grep -q "libostrel\.so\.$major => $work/prefix-shared/" ||
+    { echo "consumer not linked to the moved libostrel.so.$major"; exit 1; }
+
+step "the installed CMake packages' dependencies"
+static_openssl=""
+if grep -q '^OSTREL_WITH_OPENSSL:BOOL=ON$' "$work/build-static/CMakeCache.txt"; then
+    static_openssl=openssl
+fi
+check_config "$(find "$work/prefix-static" -name ostrelConfig.cmake)" "$static_openssl"
+check_config "$(find "$work/prefix-shared" -name ostrelConfig.cmake)" ""
 
 for kind in static shared; do
     step "pkg-config, $kind install (moved)"
@@ -151,17 +180,19 @@ step "shared library: version, soversion, exports, libcurl"
 library=$(find "$work/prefix-shared" -name 'libostrel.so.*.*.*')
 [ -n "$library" ] || { echo "no versioned libostrel.so"; exit 1; }
 [ "$(basename "$library")" = "libostrel.so.$header_version" ] || { echo "$library is not version $header_version"; exit 1; }
-[ -L "$(dirname "$library")/libostrel.so.2" ] || { echo "no libostrel.so.2 soname link"; exit 1; }
-objdump -p "$library" | grep -q 'SONAME *libostrel\.so\.2$'
+[ -L "$(dirname "$library")/libostrel.so.$major" ] || { echo "no libostrel.so.$major soname link"; exit 1; }
+objdump -p "$library" | grep -q "SONAME *libostrel\.so\.$major\$"
 ldd "$library" | grep -q 'libcurl\.so'
+# The public interface (cmake/ostrel.map): tavrin::Curl, tavrin::Headers and tavrin::errorkind; never
+# tavrin::detail nor the standard library's template code.
 exports=$(exports_of "$library")
-stray=$(grep -v '^tavrin::Curl::' <<<"$exports" || true)
+stray=$(grep -Ev '^tavrin::(Curl::|Headers::|errorkind\()' <<<"$exports" || true)
 if [ -n "$stray" ]; then
-    echo "exported beyond tavrin::Curl:"
+    echo "exported beyond the public interface:"
     echo "$stray"
     exit 1
 fi
-echo "$(wc -l <<<"$exports") exported symbols, all members of tavrin::Curl"
+echo "$(wc -l <<<"$exports") exported symbols, all of the public interface"
 
 mkdir "$work/header-only"
 cp "$source_dir/ostrel.h" "$work/header-only/"
