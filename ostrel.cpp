@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "ostrel.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #if defined(OSTREL_WITH_OPENSSL)
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #endif
@@ -54,12 +61,16 @@ struct TransferSink {
     std::map<std::string, std::string>& headers;
     CURL* handle;
     bool sized = false;
+    bool received = false;            // a byte of a response arrived: the request may have been acted on
+    bool lengthConflict = false;      // the response named two different Content-Lengths
+    curl_off_t announcedLength = -1;  // the current response's Content-Length, -1 before one is seen
     std::exception_ptr failure;
 };
 
 size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* sink = static_cast<TransferSink*>(userdata);
     const size_t length = size * count;
+    sink->received = true;
     if (!sink->sized) {
         sink->sized = true;
         curl_off_t announced = -1;
@@ -81,9 +92,64 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
     return length;
 }
 
+bool equalsNoCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < lower.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Two different lengths for one message (two lines, or a list) leave its end in doubt: a kept connection would
+// read the rest as the next answer. Equal repeats are allowed. False where the lengths disagree; values that are
+// not numbers are left to libcurl.
+bool lengthsAgree(std::string_view value, curl_off_t& seen) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view element = trimmed(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (element.empty() || element.size() > 18 ||
+            element.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        curl_off_t length = 0;
+        for (const char digit : element) {
+            length = length * 10 + (digit - '0');
+        }
+        if (seen >= 0 && length != seen) {
+            return false;
+        }
+        seen = length;
+    }
+    return true;
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* sink = static_cast<TransferSink*>(userdata);
     const size_t length = size * count;
+    const std::string_view line(data, length);
+    sink->received = true;
+    if (line.substr(0, 5) == "HTTP/") {
+        sink->announcedLength = -1;  // a new response: an interim or proxy answer's length is its own
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos &&
+                                                    equalsNoCase(line.substr(0, colon), "content-length") &&
+                                                    !lengthsAgree(line.substr(colon + 1), sink->announcedLength)) {
+        sink->lengthConflict = true;
+        return stopTransfer(length);
+    }
     try {
         detail::addHeaderLine(sink->headers, std::string_view(data, length));
     } catch (...) {
@@ -94,34 +160,67 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
 }
 
 bool startsWithNoCase(const std::string& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        const char c = text[i];
-        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
+    return text.size() >= prefix.size() && equalsNoCase(std::string_view(text).substr(0, prefix.size()), prefix);
 }
 
-// libcurl's messages sometimes span lines (7.74's CA file message does); curlError is one line.
-std::string oneLine(const char* text) {
+// libcurl's messages quote what they were given: a proxy URL from the environment with its password, a server
+// certificate's name with whatever bytes it holds. A URL's "user:password@" becomes "***@".
+void maskCredentials(std::string& line) {
+    // An authority starts after "://", or where a quoted or spaced token starts (a proxy named without a scheme);
+    // it ends at the path, a quote or a space. Its userinfo runs to the last '@', which may itself hold any of
+    // RFC 3986's sub-delimiters, ':' and '%'.
+    constexpr std::string_view ends = "/?# \t'\"<>";
+    std::string masked;
+    size_t copied = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const bool tokenStart = i == 0 || std::string_view(" \t'\"<(").find(line[i - 1]) != std::string_view::npos ||
+                                (i >= 3 && line.compare(i - 3, 3, "://") == 0);
+        if (!tokenStart) {
+            continue;
+        }
+        const size_t end = std::min(line.find_first_of(ends, i), line.size());
+        const size_t at = line.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string::npos || at <= i || at >= end) {  // no userinfo, or an empty one
+            continue;
+        }
+        masked.append(line, copied, i - copied);
+        masked += "***";
+        copied = at;
+        i = at;
+    }
+    if (copied > 0) {
+        masked.append(line, copied, std::string::npos);
+        line = std::move(masked);
+    }
+}
+
+// curlError is one line of plain text: libcurl's messages sometimes span lines (7.74's CA file message does), and
+// no control byte from a server or a setting reaches a caller's terminal or log; those show as \xHH.
+std::string errorLine(const char* text) {
     std::string line;
     bool lastWasSpace = false;
     for (const char* p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
         const bool space = *p == '\n' || *p == '\r' || *p == ' ' || *p == '\t';
         if (space && (lastWasSpace || line.empty())) {
             continue;
         }
-        line += space ? ' ' : *p;
         lastWasSpace = space;
+        if (space) {
+            line += ' ';
+        } else if (byte < 0x20 || byte == 0x7f) {
+            constexpr char hex[] = "0123456789abcdef";
+            line += "\\x";
+            line += hex[byte >> 4];
+            line += hex[byte & 0xf];
+        } else {
+            line += *p;
+        }
     }
     while (!line.empty() && line.back() == ' ') {
         line.pop_back();
     }
+    maskCredentials(line);
     return line;
 }
 
@@ -170,7 +269,7 @@ CachedTrust cachedTrust([[maybe_unused]] CURL* handle, [[maybe_unused]] const st
     curl_easy_getinfo(handle, CURLINFO_CAPATH, &defaultDirectory);
     const bool hasDirectory = defaultDirectory != nullptr && *defaultDirectory != '\0';
 #if defined(OSTREL_WITH_OPENSSL)
-    const bool cacheable = true;  // the directory is added back through the TLS context
+    const bool cacheable = true;  // the directory is consulted at each verification
 #else
     // Without OpenSSL at hand the directory cannot be added back, so libcurl loads both at every get.
     const bool cacheable = !hasDirectory;
@@ -185,15 +284,97 @@ CachedTrust cachedTrust([[maybe_unused]] CURL* handle, [[maybe_unused]] const st
 
 #if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
 // libcurl caches the parsed bundle only when no CA directory is set, so the client leaves the directory out and
-// adds it here to the store libcurl built or took from its cache, the way libcurl adds it: OpenSSL then looks a
-// certificate up there only when the bundle lacks the issuer.
+// consults it itself, as OpenSSL consults a CA directory: only where the bundle lacks the issuer. That second
+// verification reads the directory afresh into a store of its own, so a CA added, removed or rewritten there is
+// seen at the next handshake, and the store libcurl caches stays the bundle's alone, whatever setting used it.
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+using LookupName = const X509_NAME;
+#else
+using LookupName = X509_NAME;
+#endif
+
+// A lookup that finds certificates in the bundle's store (its method data) for a store of one verification.
+int lookupInBundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, LookupName* name, X509_OBJECT* found) {
+    auto* bundle = static_cast<X509_STORE*>(X509_LOOKUP_get_method_data(lookup));
+    if (type != X509_LU_X509 || bundle == nullptr) {
+        return 0;
+    }
+    X509_STORE_CTX* search = X509_STORE_CTX_new();
+    STACK_OF(X509)* certificates = nullptr;
+    if (search != nullptr && X509_STORE_CTX_init(search, bundle, nullptr, nullptr) == 1) {
+        certificates = X509_STORE_CTX_get1_certs(search, const_cast<X509_NAME*>(name));
+    }
+    X509_STORE_CTX_free(search);
+    int result = 0;
+    // All of them, so that OpenSSL can pick the one that issued, as it would from the bundle's own store.
+    for (int i = 0; i < sk_X509_num(certificates); ++i) {
+        X509* certificate = sk_X509_value(certificates, i);
+        if (X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), certificate) == 1 && result == 0) {
+            result = X509_OBJECT_set1_X509(found, certificate);
+        }
+    }
+    sk_X509_pop_free(certificates, X509_free);
+    return result;
+}
+
+X509_LOOKUP_METHOD* bundleLookup() {
+    struct MethodRelease {
+        void operator()(X509_LOOKUP_METHOD* method) const noexcept { X509_LOOKUP_meth_free(method); }
+    };
+    static const std::unique_ptr<X509_LOOKUP_METHOD, MethodRelease> method = [] {
+        std::unique_ptr<X509_LOOKUP_METHOD, MethodRelease> made(X509_LOOKUP_meth_new("ostrel bundle"));
+        if (made && X509_LOOKUP_meth_set_get_by_subject(made.get(), lookupInBundle) != 1) {
+            made.reset();
+        }
+        return made;
+    }();
+    return method.get();
+}
+
+bool issuerMissing(int error) {
+    return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+           error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+           error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+// Verifies with the bundle and, where it lacks the issuer, again with the directory beside it; the second
+// verdict and chain are handed back to OpenSSL as if they were the first.
+int verifyWithDirectory(X509_STORE_CTX* given, void* directory) {
+    const int verdict = X509_verify_cert(given);
+    if (verdict > 0 || !issuerMissing(X509_STORE_CTX_get_error(given)) || bundleLookup() == nullptr) {
+        return verdict;
+    }
+    ERR_set_mark();  // what the search leaves behind is not libcurl's to report
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* again = X509_STORE_CTX_new();
+    int result = verdict;
+    X509_LOOKUP* fromBundle = store != nullptr ? X509_STORE_add_lookup(store, bundleLookup()) : nullptr;
+    X509_LOOKUP* fromDirectory = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+    if (again != nullptr && fromBundle != nullptr && fromDirectory != nullptr &&
+        X509_LOOKUP_set_method_data(fromBundle, X509_STORE_CTX_get0_store(given)) == 1 &&
+        X509_LOOKUP_add_dir(fromDirectory, static_cast<const char*>(directory), X509_FILETYPE_PEM) == 1 &&
+        X509_STORE_CTX_init(again, store, X509_STORE_CTX_get0_cert(given), X509_STORE_CTX_get0_untrusted(given)) == 1) {
+        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(again);
+        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
+        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
+        X509_STORE_CTX_set_verify_cb(again, X509_STORE_CTX_get_verify_cb(given));
+        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
+        X509_STORE_CTX_set_ex_data(again, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
+        result = X509_verify_cert(again);
+        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(again));
+        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(again));
+        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(again));
+        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(again));
+    }
+    X509_STORE_CTX_free(again);
+    X509_STORE_free(store);
+    ERR_pop_to_mark();
+    return result;
+}
+
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLOPT_SSL_CTX_FUNCTION
 CURLcode addCaDirectory(CURL* /*handle*/, void* context, void* directory) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
-    X509_LOOKUP* lookup = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
-    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, static_cast<const char*>(directory), X509_FILETYPE_PEM) != 1) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), verifyWithDirectory, directory);
     return CURLE_OK;
 }
 #endif
@@ -211,9 +392,10 @@ void detail::addHeaderLine(std::map<std::string, std::string>& headers, std::str
 
 namespace {
 
-// Identity of a CA file or directory as loaded; a change on disk means loading it afresh.
+// Identity of a CA file as loaded; a change on disk means loading it afresh.
 struct FileStamp {
     bool present = false;
+    bool regular = false;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -235,6 +417,7 @@ FileStamp stampOf(const std::string& path) {
         return stamp;
     }
     stamp.present = true;
+    stamp.regular = S_ISREG(status.st_mode);
     stamp.device = status.st_dev;
     stamp.inode = status.st_ino;
     stamp.size = status.st_size;
@@ -278,26 +461,42 @@ struct Curl::State {
     std::string agentRefusal;
     std::string caFileRefusal;
 
-    // What outlives a transfer. The share handle (TLS sessions, keep-alive only) is declared first so that it
-    // outlives the multi handle, whose connections may still refer to it while they close.
-    std::unique_ptr<CURLSH, ShareRelease> sessions;
-    std::unique_ptr<CURLM, MultiRelease> multi;  // the CA cache and, with keep-alive, the connections
-    // The CA file (and the system's CA directory beside it) the multi handle's cache holds, with their stamps
-    // from when they were loaded.
+    // What outlives a transfer, in the order it is released: the multi handle first (its connections close
+    // through closeSocket, into keptSockets), then the share handle its connections' sessions came from.
+    struct KeptSocket {
+        curl_socket_t socket;
+        bool multiplexed;  // HTTP/2: frames arrive between requests, and each answer names its stream
+        bool spent;        // shut down; libcurl closes it when it next looks
+    };
+    std::vector<KeptSocket> keptSockets;             // the sockets of the connections kept for reuse
+    std::unique_ptr<CURLSH, ShareRelease> sessions;  // TLS sessions, keep-alive only
+    std::unique_ptr<CURLM, MultiRelease> multi;      // the CA cache and, with keep-alive, the connections
+    // The CA file the multi handle's cache holds, with its stamp from when it was loaded, and the system's CA
+    // directory consulted beside it (read afresh at each verification).
     std::string trustFile;
     FileStamp trustStamp;
     std::string trustDirectory;
-    FileStamp trustDirectoryStamp;
 
     // Everything kept between gets goes: connections, sessions, the CA cache.
     void dropKept() {
         multi.reset();
         sessions.reset();
     }
-    const char* prepareKept(bool overTls);
-    void noteTrust(CURL* handle, const FileStamp& fileNow, const FileStamp& directoryNow);
-    CURLcode applySettings(CURL* handle, const std::string& url, bool overTls, void* sink, char* errorBuffer,
-                           std::string& error) const;
+    const char* prepareKept(const FileStamp& fileNow);
+    void noteTrust(CURL* handle, const FileStamp& fileNow);
+    void retireDirtyConnections();
+    void keepSocketOf(CURL* handle);
+    static int closeSocket(void* state, curl_socket_t socket);
+    // What one transfer needs beyond the settings.
+    struct Transfer {
+        const std::string& url;
+        bool overTls;
+        bool freshConnection;  // a retry: not on a kept connection
+        bool caFileUsable;     // false: caFile is no regular file, and unverified gets leave it out
+        void* sink;
+        char* errorBuffer;
+    };
+    CURLcode applySettings(CURL* handle, const Transfer& transfer, std::string& error);
     CURLcode perform(CURL* handle);
 };
 
@@ -429,11 +628,10 @@ Curl& Curl::clearuseragent() {
     return *this;
 }
 
-// Makes sure the handles kept between gets are there and still hold the trust on disk. Returns why not, or null.
-const char* Curl::State::prepareKept(bool overTls) {
-    // The CA file or directory the cache holds changed on disk: start afresh so that the change is seen. Only a
-    // get over TLS reads them (a TLS proxy's own store is never cached), so only such a get looks.
-    if (multi && overTls && (stampOf(trustFile) != trustStamp || stampOf(trustDirectory) != trustDirectoryStamp)) {
+// Makes sure the handles kept between gets are there and the CA cache still holds the file on disk. Returns why
+// not, or null.
+const char* Curl::State::prepareKept(const FileStamp& fileNow) {
+    if (multi && fileNow != trustStamp) {
         dropKept();
     }
     if (!multi) {
@@ -453,10 +651,10 @@ const char* Curl::State::prepareKept(bool overTls) {
     return nullptr;
 }
 
-// Records which CA file and directory the cache holds for this get, with their stamps.
-void Curl::State::noteTrust(CURL* handle, const FileStamp& fileNow, const FileStamp& directoryNow) {
+// Records which CA file the cache holds for this get, with its stamp, and the CA directory beside it.
+void Curl::State::noteTrust(CURL* handle, const FileStamp& fileNow) {
     const CachedTrust cached = skipSslVerify ? CachedTrust{} : cachedTrust(handle, caFile);
-    // The stamps just taken serve again when the files are the same ones.
+    // The stamp just taken serves again when the file is the same one.
     if (cached.file != trustFile) {
         trustFile = cached.file;
         trustStamp = stampOf(trustFile);
@@ -465,14 +663,54 @@ void Curl::State::noteTrust(CURL* handle, const FileStamp& fileNow, const FileSt
     }
     if (cached.directory != trustDirectory) {
         trustDirectory = cached.directory;
-        trustDirectoryStamp = stampOf(trustDirectory);
-    } else {
-        trustDirectoryStamp = directoryNow;
     }
 }
 
-CURLcode Curl::State::applySettings(CURL* handle, const std::string& url, bool overTls, void* sink, char* errorBuffer,
-                                    std::string& error) const {
+// An idle HTTP/1 connection with something to read holds bytes that answer no request of ours (or the peer's
+// close): reused, it would hand them to the next request as its answer, and every answer after that to the
+// request before. libcurl before 8.0 reuses such a connection, so the client shuts it down first; libcurl then
+// finds it dead and closes it. Every kept connection is looked at, not only the one used last.
+void Curl::State::retireDirtyConnections() {
+    for (KeptSocket& kept : keptSockets) {
+        if (kept.multiplexed || kept.spent) {
+            continue;
+        }
+        pollfd readable{kept.socket, POLLIN, 0};
+        if (::poll(&readable, 1, 0) != 0) {
+            ::shutdown(kept.socket, SHUT_RDWR);
+            kept.spent = true;
+        }
+    }
+}
+
+// Notes the socket of the connection a finished transfer leaves in the cache.
+void Curl::State::keepSocketOf(CURL* handle) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
+        return;
+    }
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+    const bool multiplexed = version >= CURL_HTTP_VERSION_2_0;
+    for (KeptSocket& kept : keptSockets) {
+        if (kept.socket == socket) {
+            kept.multiplexed = multiplexed;
+            return;
+        }
+    }
+    keptSockets.push_back({socket, multiplexed, false});
+}
+
+// Every socket of a kept connection closes here, so a socket number is forgotten before it can be reused.
+int Curl::State::closeSocket(void* state, curl_socket_t socket) {
+    auto& kept = static_cast<State*>(state)->keptSockets;
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptSocket& k) { return k.socket == socket; }),
+               kept.end());
+    return ::close(socket);
+}
+
+CURLcode Curl::State::applySettings(CURL* handle, const Transfer& transfer, std::string& error) {
+    const bool overTls = transfer.overTls;
     CURLoption refused = CURLOPT_URL;
     CURLcode result = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -482,7 +720,7 @@ CURLcode Curl::State::applySettings(CURL* handle, const std::string& url, bool o
         }
     };
 
-    set(CURLOPT_ERRORBUFFER, errorBuffer);
+    set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
     // libcurl would otherwise save and restore SIGPIPE's disposition around each transfer, process-wide; its
     // threaded resolver needs no signals and it sends with MSG_NOSIGNAL.
     set(CURLOPT_NOSIGNAL, 1L);
@@ -492,7 +730,7 @@ CURLcode Curl::State::applySettings(CURL* handle, const std::string& url, bool o
 #else
     set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_URL, transfer.url.c_str());
     if (headerList) {
         set(CURLOPT_HTTPHEADER, headerList.get());
     }
@@ -506,7 +744,7 @@ CURLcode Curl::State::applySettings(CURL* handle, const std::string& url, bool o
         set(CURLOPT_SSL_VERIFYPEER, 0L);
         set(CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (!caFile.empty()) {
+    if (!caFile.empty() && transfer.caFileUsable) {
         set(CURLOPT_CAINFO, caFile.c_str());
     }
     if (!caFile.empty() || !trustFile.empty()) {
@@ -526,16 +764,25 @@ CURLcode Curl::State::applySettings(CURL* handle, const std::string& url, bool o
     if (static_cast<std::int32_t>(httpVersion) > 0 && !fallBack) {
         set(CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
     }
-    if (keepConnections) {
-        // Connections stay in the multi handle; TLS sessions survive a reconnect through the share handle.
-        set(CURLOPT_SHARE, sessions.get());
-    } else {
-        // Each get on its own: a new connection, a full handshake, a fresh name lookup.
+    // libcurl 7.88 fails every get after the first on a kept cleartext prior-knowledge HTTP/2 connection, and
+    // keeps the broken connection: that mode gets a connection of its own each time.
+    const bool ownConnection = !keepConnections || transfer.freshConnection ||
+                               (!overTls && httpVersion == http_version::http2_prior_knowledge);
+    if (ownConnection) {
         set(CURLOPT_FRESH_CONNECT, 1L);
+    }
+    if (!keepConnections || (!overTls && httpVersion == http_version::http2_prior_knowledge)) {
+        // Each get on its own: a new connection, a full handshake, a fresh name lookup.
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    } else {
+        // Connections stay in the multi handle; TLS sessions survive a reconnect through the share handle.
+        set(CURLOPT_SHARE, sessions.get());
+        set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+        set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     }
+    // A new connection looks the name up afresh, keep-alive or not; a reused one needs no lookup.
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 #if LIBCURL_VERSION_NUM >= 0x075700
     // Without it libcurl waits for a hung name lookup's thread, past the time limit.
     set(CURLOPT_QUICK_EXIT, 1L);
@@ -547,9 +794,9 @@ CURLcode Curl::State::applySettings(CURL* handle, const std::string& url, bool o
         set(CURLOPT_BUFFERSIZE, http2BufferSize);
     }
     set(CURLOPT_WRITEFUNCTION, bodyCallback);
-    set(CURLOPT_WRITEDATA, sink);
+    set(CURLOPT_WRITEDATA, transfer.sink);
     set(CURLOPT_HEADERFUNCTION, headerCallback);
-    set(CURLOPT_HEADERDATA, sink);
+    set(CURLOPT_HEADERDATA, transfer.sink);
 
     if (result != CURLE_OK) {
         const curl_easyoption* option = curl_easy_option_by_id(refused);
@@ -586,9 +833,39 @@ CURLcode Curl::State::perform(CURL* handle) {
             break;
         }
     }
+    if (keepConnections) {
+        try {
+            keepSocketOf(handle);  // while the handle still knows its multi handle's connections
+        } catch (...) {
+            // Unwatched, the connection is still libcurl's to check.
+        }
+    }
     curl_multi_remove_handle(multi.get(), handle);
     return result;
 }
+
+namespace {
+
+// A request that failed on a reused connection before any byte of an answer arrived (the server had closed it,
+// or refused or never processed the stream) was not acted on, and a GET may be sent again (RFC 9110 9.2.2).
+bool worthRetrying(CURL* handle, CURLcode result, const TransferSink& sink) {
+    if (sink.received || sink.failure) {
+        return false;
+    }
+    switch (result) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:         // a GOAWAY for a stream the server never processed
+    case CURLE_PARTIAL_FILE:  // an HTTP/2 connection closed before any frame of the stream
+        break;
+    default: return false;
+    }
+    long connects = -1;
+    return curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+}
+
+}  // namespace
 
 std::string Curl::get(const std::string& url) {
     State& s = ownState();
@@ -605,50 +882,66 @@ std::string Curl::get(const std::string& url) {
         curlError = "the URL holds a NUL byte";
         return {};
     }
+    // Only a get over TLS reads the CA file (a TLS proxy's own store is never cached), so only such a get looks
+    // whether it changed on disk.
     const bool overTls = startsWithNoCase(url, "https:");
-    if (const char* failure = s.prepareKept(overTls)) {
+    const FileStamp fileNow = overTls ? stampOf(s.trustFile) : s.trustStamp;
+    bool caFileUsable = true;
+    if (overTls && !s.caFile.empty()) {
+        // libcurl would wait for a FIFO's writer, or read a device, past any time limit.
+        const FileStamp own = s.caFile == s.trustFile ? fileNow : stampOf(s.caFile);
+        caFileUsable = !own.present || own.regular;
+        if (!caFileUsable && !s.skipSslVerify) {
+            curlStatus = CURLE_SSL_CACERT_BADFILE;
+            curlError = errorLine(("error setting certificate file: " + s.caFile).c_str());  // libcurl's words
+            return {};
+        }
+    }
+    if (const char* failure = s.prepareKept(fileNow)) {
         curlStatus = CURLE_FAILED_INIT;
         curlError = failure;
         return {};
     }
-    // Stamps taken now serve noteTrust when the files stay the same.
-    const FileStamp fileNow = overTls ? stampOf(s.trustFile) : s.trustStamp;
-    const FileStamp directoryNow = overTls ? stampOf(s.trustDirectory) : s.trustDirectoryStamp;
-
-    // One easy handle per transfer: nothing of an earlier get's state can reach this one.
-    const std::unique_ptr<CURL, EasyRelease> handle(curl_easy_init());
-    if (!handle) {
-        curlStatus = CURLE_FAILED_INIT;
-        curlError = "curl_easy_init() gave no handle";
-        return {};
+    if (s.keepConnections) {
+        s.retireDirtyConnections();
     }
-    s.noteTrust(handle.get(), fileNow, directoryNow);
 
     std::string body;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    TransferSink sink{body, responseHeader, handle.get(), false, nullptr};
-    curlStatus = s.applySettings(handle.get(), url, overTls, &sink, errorBuffer, curlError);
-    if (curlStatus != CURLE_OK) {
-        return {};
-    }
-    curlStatus = s.perform(handle.get());
-    if (curlStatus == CURLE_OK) {
-        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
-    } else {
-        curlError = oneLine(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(curlStatus));
-    }
-
-    if (sink.failure) {
-        std::rethrow_exception(sink.failure);
-    }
-    if (body.capacity() - body.size() > body.size() / 4 + 65536) {
-        try {
-            body.shrink_to_fit();
-        } catch (...) {
-            // Keeping the spare capacity is harmless.
+    for (bool retry = false;; retry = true) {
+        // One easy handle per transfer: nothing of an earlier get's state can reach this one.
+        const std::unique_ptr<CURL, EasyRelease> handle(curl_easy_init());
+        if (!handle) {
+            curlStatus = CURLE_FAILED_INIT;
+            curlError = "curl_easy_init() gave no handle";
+            return {};
         }
+        s.noteTrust(handle.get(), fileNow);
+
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        TransferSink sink{body, responseHeader, handle.get(), false, false, false, -1, nullptr};
+        const State::Transfer transfer{url, overTls, retry, caFileUsable, &sink, errorBuffer};
+        curlStatus = s.applySettings(handle.get(), transfer, curlError);
+        if (curlStatus != CURLE_OK) {
+            return {};
+        }
+        curlStatus = s.perform(handle.get());
+        if (!retry && s.keepConnections && curlStatus != CURLE_OK && worthRetrying(handle.get(), curlStatus, sink)) {
+            continue;  // on a new connection
+        }
+        if (sink.lengthConflict) {
+            curlStatus = CURLE_WEIRD_SERVER_REPLY;
+            curlError = "the response gave differing Content-Length values";
+        } else if (curlStatus == CURLE_OK) {
+            curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
+        } else {
+            curlError = errorLine(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(curlStatus));
+        }
+        if (sink.failure) {
+            std::rethrow_exception(sink.failure);  // the body so far goes with this frame
+        }
+        // Capacity a growing body never wrote is never resident, so it is not trimmed: that would copy it again.
+        return body;
     }
-    return body;
 }
 
 }  // namespace tavrin

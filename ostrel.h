@@ -99,14 +99,16 @@ public:
     Curl& useragent(const std::string& text);
     /// Limits each whole transfer, name lookup included, to this many milliseconds; 0 or less means no limit.
     /// Against a server you do not trust this is your only bound on time and memory: without it an endless body
-    /// grows until memory runs out. (libcurl before 7.87 may wait past the limit for a hung name lookup.)
+    /// grows until memory runs out. (libcurl before 7.87 may wait past the limit for a hung name lookup.) Reading
+    /// the CA file is not covered: a very large bundle is parsed to its end, once per client.
     Curl& timeout(long milliseconds);
     /// Stops checking the server's TLS certificate and host name, for the rest of this client's life.
     /// To trust a private CA, prefer cainfo().
     Curl& sslverifyoff();
     /// Verifies servers against the CA certificates in this PEM file instead of the system's bundle, peer and host
     /// name both checked; "" returns to the system's bundle. An https get() with a missing or unreadable file fails
-    /// with CURLE_SSL_CACERT_BADFILE and sends nothing. A path holding CR, LF or NUL is not stored, and every get()
+    /// with CURLE_SSL_CACERT_BADFILE and sends nothing; so does one naming a FIFO, a device or a directory, at once
+    /// (with sslverifyoff() such a path is left out). A path holding CR, LF or NUL is not stored, and every get()
     /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid cainfo().
     Curl& cainfo(const std::string& path);
     /// Asks for this HTTP version; default_version (or any value of 0 or less) leaves the choice to libcurl.
@@ -114,7 +116,11 @@ public:
     Curl& httpv(http_version version);
     /// Off (the default): every get() opens its own connection and makes a full TLS handshake, and no connection
     /// outlives it. On: later gets reuse this client's open connections and TLS sessions where libcurl can, so a
-    /// changed certificate, DNS answer or server is not seen while a connection lives. Turning it off closes them.
+    /// changed certificate, DNS answer or server is not seen while a connection lives; a new connection always
+    /// looks the name up afresh. An idle connection the server wrote to or closed is never reused (its bytes
+    /// answer no request), and a GET that fails on a reused connection before any byte of an answer arrived is
+    /// sent once more on a new one. http2_prior_knowledge over cleartext gets a connection of its own each time
+    /// (libcurl 7.88 cannot reuse one). Turning it off closes them.
     Curl& keepalive(bool on = true);
     /// Drops every extra header line, and any refused one with them.
     Curl& clearheader();
@@ -128,14 +134,17 @@ public:
     /// NUL gives CURLE_URL_MALFORMAT, with nothing sent; a URL with no scheme is guessed by libcurl (http for most
     /// hosts). A setting libcurl refuses (a string over 8,000,000 bytes, say) fails the get with libcurl's code and
     /// sends nothing. Like the curl tool, libcurl honours http_proxy, https_proxy, HTTPS_PROXY, ALL_PROXY,
-    /// NO_PROXY, SSLKEYLOGFILE and OPENSSL_CONF from the environment. Throws std::bad_alloc, once the transfer has
-    /// been stopped and cleaned up, if the body or a header cannot be stored.
+    /// NO_PROXY, SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response with two different
+    /// Content-Length values (two lines, or a list) fails with CURLE_WEIRD_SERVER_REPLY. Throws std::bad_alloc,
+    /// once the transfer has been stopped and cleaned up and the body so far released, if the body or a header
+    /// cannot be stored.
     std::string get(const std::string& url);
 
     /// libcurl's result for the last get(); CURLE_OK is success, an HTTP error status (404, 500) included.
     CURLcode curlStatus = CURLE_OK;
     /// Why the last get() failed, in one line: libcurl's own message (naming the host, port or certificate
     /// problem), or the library's for a failure it decided itself; empty after a success. Setters leave it alone.
+    /// Safe to log: control bytes show as \xHH and the "user:password@" of a URL it quotes as "***@".
     std::string curlError;
     /// HTTP response code of the last successful transfer; 0 until one succeeds, and kept through a failure.
     long httpStatus = 0;
