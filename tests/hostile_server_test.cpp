@@ -11,6 +11,7 @@
 
 #include "libcurl_expectations.h"
 #include "ostrel.h"
+#include "processes.h"
 #include "scripted_server.h"
 #include "time_limits.h"
 
@@ -143,18 +144,21 @@ TEST(HostileServer, ContentLengthLargerThanWhatIsSent) {
     EXPECT_EQ(client.httpStatus, 0);
 }
 
-// A Content-Length far beyond what arrives: the body is reserved from it only up to a cap, a reservation that fails
-// is no failure, and the unused capacity is given back, so the lie costs neither an exception nor memory kept.
+// A Content-Length far beyond what arrives: the body is reserved from it only up to a cap and a reservation that
+// fails is no failure. Capacity that no byte was written to is never made resident, so the lie costs neither an
+// exception nor memory kept, and the body is not copied again to trim it.
 TEST(HostileServer, LyingContentLengthCostsNoMemoryKept) {
     for (const char* claimed : {"1073741825", "1000000000000000", "9223372036854775807"}) {
         ScriptedServer server(
             {std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + claimed + "\r\nConnection: close\r\n\r\nonly this"});
         BoundedClient client;
+        const long residentBefore = ostrel_test::residentBytes();
         std::string body;
         EXPECT_NO_THROW(body = client.get(server.url())) << claimed;
         EXPECT_EQ(body, "only this") << claimed;
         EXPECT_EQ(client.curlStatus, CURLE_PARTIAL_FILE) << claimed;
-        EXPECT_LT(body.capacity(), 1u << 20) << claimed;
+        EXPECT_LE(body.capacity(), std::size_t{1} << 30) << claimed;
+        EXPECT_LT(ostrel_test::residentBytes() - residentBefore, 32L << 20) << claimed;
     }
 }
 

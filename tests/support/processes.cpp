@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -251,6 +252,16 @@ std::string enterNamespaces(int flags) {
 
 std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body) {
     return inForkedChild([] { return enterNamespaces(CLONE_NEWNET); }, body);
+}
+
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    if (!(statm >> pages >> resident)) {
+        return 0;
+    }
+    return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 TemporaryDirectory::TemporaryDirectory() {

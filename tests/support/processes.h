@@ -55,6 +55,9 @@ std::string enterNamespaces(int flags);
 // returned; nullopt when this system does not let the process create one.
 std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body);
 
+// This process's resident memory in bytes, from /proc/self/statm; 0 where it cannot be read.
+long residentBytes();
+
 // A new empty directory under the system's temporary directory, removed with everything in it on destruction.
 class TemporaryDirectory {
 public:
