@@ -115,7 +115,9 @@ std::string alternativeNames(const LeafOptions& leaf) {
 // A server certificate for leaf, signed by signerKey under issuer (null: by itself).
 Certificates makeLeaf(const LeafOptions& leaf, EVP_PKEY* signerKey, X509* issuer) {
     KeyPtr key = makeKey();
-    const std::string commonName = leaf.dnsNames.empty() ? "ostrel test server" : leaf.dnsNames.front();
+    const std::string commonName = !leaf.commonName.empty() ? leaf.commonName
+                                   : leaf.dnsNames.empty()  ? "ostrel test server"
+                                                            : leaf.dnsNames.front();
     CertificatePtr certificate = startCertificate(key.get(), commonName, issuer, leaf.expired);
     X509* signer = issuer != nullptr ? issuer : certificate.get();
     addExtension(certificate.get(), signer, NID_basic_constraints, "CA:FALSE");

@@ -32,6 +32,7 @@ struct LeafOptions {
     std::vector<std::string> ipAddresses{"127.0.0.1", "::1"};
     bool expired = false;           // valid until yesterday
     bool sendIntermediates = true;  // the server sends the intermediates between it and the root
+    std::string commonName;         // "": the first DNS name, or "ostrel test server" when there is none
 };
 
 // A CA for one test: a root of its own, or an intermediate signed by another CA.
