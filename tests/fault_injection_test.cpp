@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "libcurl_expectations.h"
@@ -34,6 +36,9 @@ std::atomic<int> appendsBeforeFailure{-1};  // -1: never fail
 // Allocations of at least this size fail on the armed thread (the server's own thread is spared); 0 disarms.
 std::atomic<std::size_t> failAllocationsFrom{0};
 std::thread::id armedThread;
+
+// Bytes held through operator new right now, on every thread.
+std::atomic<long long> liveBytes{0};
 
 // While on, the largest single allocation asked for on the armed thread, failed or not.
 std::atomic<bool> watchAllocations{false};
@@ -165,6 +170,7 @@ void* operator new(std::size_t size) {
         throw std::bad_alloc();
     }
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        liveBytes += static_cast<long long>(::malloc_usable_size(memory));
         return memory;
     }
     throw std::bad_alloc();
@@ -182,23 +188,31 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
     return operator new(size, tag);
 }
-void operator delete(void* memory) noexcept {
+namespace {
+void release(void* memory) noexcept {
+    if (memory != nullptr) {
+        liveBytes -= static_cast<long long>(::malloc_usable_size(memory));
+    }
     std::free(memory);
+}
+}  // namespace
+void operator delete(void* memory) noexcept {
+    release(memory);
 }
 void operator delete[](void* memory) noexcept {
-    std::free(memory);
+    release(memory);
 }
 void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
+    release(memory);
 }
 void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
+    release(memory);
 }
 void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
+    release(memory);
 }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
+    release(memory);
 }
 
 namespace {
@@ -322,6 +336,24 @@ TEST_F(FaultInjection, BodyThatCannotBeStoredThrowsAfterTheTransferEnds) {
 
     EXPECT_EQ(client.get(server.url()), "small");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
+}
+
+// The body so far goes when std::bad_alloc leaves the get, not at the client's next get: a client that ran out of
+// memory must not keep holding what it could not finish.
+TEST_F(FaultInjection, BodyThatCannotBeStoredIsReleasedBeforeTheThrow) {
+    const std::size_t sent = 16u << 20;
+    // No Content-Length: the body grows by doubling, so a large allocation fails with megabytes already stored.
+    ScriptedServer server(
+        {ostrel_test::Script().send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n").sendRepeated("x", sent)});
+    BoundedClient client;
+    if (!armAllocationFailures(4u << 20)) {
+        GTEST_SKIP() << "operator new is replaced by the tool running this test";
+    }
+    const long long before = liveBytes;
+    EXPECT_THROW(client.get(server.url()), std::bad_alloc);
+    failAllocationsFrom = 0;
+    EXPECT_EQ(client.curlStatus, CURLE_WRITE_ERROR);
+    EXPECT_LT(liveBytes - before, 1LL << 20) << "bytes still held after the throw";
 }
 
 TEST_F(FaultInjection, HeaderThatCannotBeStoredThrowsAfterTheTransferEnds) {
