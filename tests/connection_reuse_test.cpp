@@ -707,6 +707,7 @@ TEST(ConnectionReuse, NewConnectionLooksTheNameUpAgain) {
         std::ofstream(hosts, std::ios::trunc) << "127.0.0.1 localhost\n" << address << " ostrel-renamed.test\n";
     };
     pointAt("127.0.0.1");
+    caFile();  // made here: the child ends with _exit, which would leave its directory behind
     const auto report = ostrel_test::inPrivateMounts([&]() -> std::string {
         if (!ostrel_test::bindMount(hosts, "/etc/hosts")) {
             return "cannot bind-mount over /etc/hosts";
