@@ -53,45 +53,6 @@ const char* unsafeByte(const std::string& text) {
     return text[at] == '\r' ? "CR" : text[at] == '\n' ? "LF" : "NUL";
 }
 
-// What the callbacks write into during one transfer. libcurl is C, so an exception must not unwind through it:
-// a callback that cannot store its bytes parks the exception here and stops the transfer, and get() rethrows it
-// once libcurl has returned.
-struct TransferSink {
-    std::string& body;
-    std::map<std::string, std::string>& headers;
-    CURL* handle;
-    bool sized = false;
-    bool received = false;            // a byte of a response arrived: the request may have been acted on
-    bool lengthConflict = false;      // the response named two different Content-Lengths
-    curl_off_t announcedLength = -1;  // the current response's Content-Length, -1 before one is seen
-    std::exception_ptr failure;
-};
-
-size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
-    auto* sink = static_cast<TransferSink*>(userdata);
-    const size_t length = size * count;
-    sink->received = true;
-    if (!sink->sized) {
-        sink->sized = true;
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-            announced > 0) {
-            try {
-                sink->body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
-            } catch (...) {
-                // Only a hint: the bytes themselves may still fit as they come.
-            }
-        }
-    }
-    try {
-        sink->body.append(data, length);
-    } catch (...) {
-        sink->failure = std::current_exception();
-        return stopTransfer(length);
-    }
-    return length;
-}
-
 bool equalsNoCase(std::string_view text, std::string_view lower) {
     if (text.size() != lower.size()) {
         return false;
@@ -103,6 +64,13 @@ bool equalsNoCase(std::string_view text, std::string_view lower) {
         }
     }
     return true;
+}
+
+// Header names compare ignoring ASCII case.
+bool sameName(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -137,23 +105,140 @@ bool lengthsAgree(std::string_view value, curl_off_t& seen) {
     return true;
 }
 
-size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
-    auto* sink = static_cast<TransferSink*>(userdata);
+struct EasyRelease {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct ListRelease {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+bool followable(std::string_view target) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto startsWith = [&](std::string_view prefix) {
+        return target.size() >= prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), target.begin(), [&](char p, char t) { return p == lower(t); });
+    };
+    return startsWith("http://") || startsWith("https://");
+}
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request from its first hop to its last: what was asked, where what arrives goes, and this hop's handle.
+// libcurl is C, so an exception must not unwind through it: a callback that cannot store its bytes parks the
+// exception here and stops the transfer, and it is rethrown once libcurl has let go.
+struct Exchange {
+    Exchange(std::string_view asked, std::string to, std::string_view content, std::string_view type, std::string& into)
+        : method(asked), url(std::move(to)), body(content), contentType(type), bodyOut(into) {}
+
+    // Asked for; method, body and contentType point at the caller's bytes, which outlive the call.
+    std::string_view method;
+    std::string url;  // this hop's
+    std::string_view body;
+    std::string_view contentType;
+    bool sendsBody = false;
+    std::string origin;  // scheme, host and port the caller's credentials are for; set when redirects are followed
+
+    // Where what arrives goes: get() fills the client's map, the other calls a Response's Headers.
+    std::string& bodyOut;
+    std::map<std::string, std::string>* documentHeaders = nullptr;
+    Headers* fields = nullptr;
+
+    // This hop.
+    bool overTls = false;
+    bool caFileUsable = true;      // false: the CA file is no regular file, and an unverified hop leaves it out
+    bool freshConnection = false;  // a retry: not on a kept connection
+    char errorBuffer[CURL_ERROR_SIZE] = {};          // declared first: it outlives the handle that writes it
+    std::unique_ptr<curl_slist, ListRelease> lines;  // the request's own header list, where it needs one
+    bool ownLines = false;                           // lines (even empty) replaces the client's list
+    std::unique_ptr<CURL, EasyRelease> handle;
+    bool sized = false;
+    bool received = false;            // a byte of a response arrived: the request may have been acted on
+    bool lengthConflict = false;      // the response named two different Content-Lengths
+    bool locationSeen = false;        // the current response has a Location
+    bool discardBody = false;         // the current response is a redirect that will be followed
+    curl_off_t announcedLength = -1;  // the current response's Content-Length, -1 before one is seen
+    std::exception_ptr failure;
+
+    // Across hops.
+    long redirectsLeft = 0;
+    long redirects = 0;
+    bool retried = false;
+    curl_off_t totalMicros = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();  // timeout() spans every hop
+
+    void resetHop() {
+        errorBuffer[0] = '\0';
+        sized = received = lengthConflict = locationSeen = discardBody = false;
+        announcedLength = -1;
+    }
+};
+
+size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
+    auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
-    const std::string_view line(data, length);
-    sink->received = true;
-    if (line.substr(0, 5) == "HTTP/") {
-        sink->announcedLength = -1;  // a new response: an interim or proxy answer's length is its own
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos &&
-                                                    equalsNoCase(line.substr(0, colon), "content-length") &&
-                                                    !lengthsAgree(line.substr(colon + 1), sink->announcedLength)) {
-        sink->lengthConflict = true;
-        return stopTransfer(length);
+    exchange->received = true;
+    if (exchange->discardBody) {
+        return length;  // a redirect's body answers nothing
+    }
+    std::string& body = exchange->bodyOut;
+    if (!exchange->sized) {
+        exchange->sized = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(exchange->handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+            try {
+                body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
+            } catch (...) {
+                // Only a hint: the bytes themselves may still fit as they come.
+            }
+        }
     }
     try {
-        detail::addHeaderLine(sink->headers, std::string_view(data, length));
+        body.append(data, length);
     } catch (...) {
-        sink->failure = std::current_exception();
+        exchange->failure = std::current_exception();
+        return stopTransfer(length);
+    }
+    return length;
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
+    auto* exchange = static_cast<Exchange*>(userdata);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    exchange->received = true;
+    const size_t colon = line.find(':');
+    const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new response: an interim or proxy answer's fields are its own.
+        exchange->announcedLength = -1;
+        exchange->locationSeen = false;
+    } else if (equalsNoCase(name, "content-length") &&
+               !lengthsAgree(line.substr(colon + 1), exchange->announcedLength)) {
+        exchange->lengthConflict = true;
+        return stopTransfer(length);
+    } else if (equalsNoCase(name, "location")) {
+        exchange->locationSeen = true;
+    } else if (trimmed(line).empty() && exchange->redirectsLeft > 0 && exchange->locationSeen) {
+        // Only a redirect that will be followed loses its body: libcurl ignores an empty Location, and a scheme
+        // other than http or https is refused.
+        long status = 0;
+        const char* target = nullptr;
+        curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(exchange->handle.get(), CURLINFO_REDIRECT_URL, &target);
+        exchange->discardBody = isRedirect(status) && target != nullptr && followable(target);
+    }
+    try {
+        if (exchange->documentHeaders != nullptr) {
+            detail::addHeaderLine(*exchange->documentHeaders, line);
+        }
+        if (exchange->fields != nullptr) {
+            exchange->fields->addline(line);
+        }
+    } catch (...) {
+        exchange->failure = std::current_exception();
         return stopTransfer(length);
     }
     return length;
@@ -426,17 +511,11 @@ FileStamp stampOf(const std::string& path) {
     return stamp;
 }
 
-struct EasyRelease {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
 struct MultiRelease {
     void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
 };
 struct ShareRelease {
     void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
-};
-struct ListRelease {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 
 CURLcode fromMultiCode(CURLMcode code) {
@@ -454,6 +533,10 @@ struct Curl::State {
     std::string agent;
     std::string caFile;
     long timeoutMs = 0;
+    long connectTimeoutMs = 0;
+    long stallBytesPerSecond = 0;
+    long stallSeconds = 0;
+    long redirectLimit = 0;
     bool skipSslVerify = false;
     bool keepConnections = false;
     http_version httpVersion = http_version::default_version;
@@ -482,22 +565,30 @@ struct Curl::State {
         multi.reset();
         sessions.reset();
     }
+    // The outcome of one call, before it is told to the caller.
+    struct Outcome {
+        CURLcode code = CURLE_OK;
+        std::string error;
+        long status = 0;             // 0 when no response arrived
+        CURL* lastHandle = nullptr;  // the last hop's, still open, for what else the caller reads off it
+    };
+    // Everything a call does before a transfer: the refusals, the CA file, the kept handles. False, with the
+    // outcome filled in, where the call ends there.
+    bool admit(Exchange& exchange, Outcome& outcome);
     const char* prepareKept(const FileStamp& fileNow);
     void noteTrust(CURL* handle, const FileStamp& fileNow);
     void retireDirtyConnections();
     void keepSocketOf(CURL* handle);
     static int closeSocket(void* state, curl_socket_t socket);
-    // What one transfer needs beyond the settings.
-    struct Transfer {
-        const std::string& url;
-        bool overTls;
-        bool freshConnection;  // a retry: not on a kept connection
-        bool caFileUsable;     // false: caFile is no regular file, and unverified gets leave it out
-        void* sink;
-        char* errorBuffer;
-    };
-    CURLcode applySettings(CURL* handle, const Transfer& transfer, std::string& error);
+    CURLcode startHop(Exchange& exchange, std::string& error);
+    CURLcode applySettings(Exchange& exchange, std::string& error);
+    CURLcode buildLines(Exchange& exchange, std::string& error);
+    // Decides what a finished hop means: true when the exchange goes on with another hop.
+    bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome);
     CURLcode perform(CURL* handle);
+    // Runs the whole exchange, every hop, on the calling thread.
+    void run(Exchange& exchange, Outcome& outcome);
+    Response respond(Exchange& exchange, Response& response);
 };
 
 void Curl::StateRelease::operator()(State* released) const noexcept {
@@ -579,6 +670,23 @@ Curl& Curl::useragent(const std::string& text) {
 
 Curl& Curl::timeout(long milliseconds) {
     ownState().timeoutMs = milliseconds;
+    return *this;
+}
+
+Curl& Curl::connecttimeout(long milliseconds) {
+    ownState().connectTimeoutMs = milliseconds;
+    return *this;
+}
+
+Curl& Curl::stalllimit(long bytesPerSecond, long seconds) {
+    State& s = ownState();
+    s.stallBytesPerSecond = bytesPerSecond;
+    s.stallSeconds = seconds;
+    return *this;
+}
+
+Curl& Curl::followredirects(long maximum) {
+    ownState().redirectLimit = maximum;
     return *this;
 }
 
@@ -709,8 +817,9 @@ int Curl::State::closeSocket(void* state, curl_socket_t socket) {
     return ::close(socket);
 }
 
-CURLcode Curl::State::applySettings(CURL* handle, const Transfer& transfer, std::string& error) {
-    const bool overTls = transfer.overTls;
+CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
+    CURL* handle = exchange.handle.get();
+    const bool overTls = exchange.overTls;
     CURLoption refused = CURLOPT_URL;
     CURLcode result = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -720,7 +829,7 @@ CURLcode Curl::State::applySettings(CURL* handle, const Transfer& transfer, std:
         }
     };
 
-    set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+    set(CURLOPT_ERRORBUFFER, exchange.errorBuffer);
     // libcurl would otherwise save and restore SIGPIPE's disposition around each transfer, process-wide; its
     // threaded resolver needs no signals and it sends with MSG_NOSIGNAL.
     set(CURLOPT_NOSIGNAL, 1L);
@@ -730,21 +839,44 @@ CURLcode Curl::State::applySettings(CURL* handle, const Transfer& transfer, std:
 #else
     set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    set(CURLOPT_URL, transfer.url.c_str());
-    if (headerList) {
+    set(CURLOPT_URL, exchange.url.c_str());
+    if (exchange.ownLines) {
+        set(CURLOPT_HTTPHEADER, exchange.lines.get());
+    } else if (headerList) {
         set(CURLOPT_HTTPHEADER, headerList.get());
+    }
+    if (exchange.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (exchange.method != "POST" && (exchange.method != "GET" || exchange.sendsBody)) {
+        // A body alone would make libcurl send a POST.
+        set(CURLOPT_CUSTOMREQUEST, std::string(exchange.method).c_str());
+    }
+    if (exchange.sendsBody) {
+        // From the caller's bytes, which outlive the call: libcurl copies nothing.
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+        set(CURLOPT_POSTFIELDS, exchange.body.empty() ? "" : exchange.body.data());
     }
     if (!agent.empty()) {
         set(CURLOPT_USERAGENT, agent.c_str());
     }
     if (timeoutMs > 0) {
-        set(CURLOPT_TIMEOUT_MS, timeoutMs);
+        // What is left of the whole limit: redirects and a retry count against it too.
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 exchange.started);
+        set(CURLOPT_TIMEOUT_MS, std::max(1L, timeoutMs - static_cast<long>(spent.count())));
+    }
+    if (connectTimeoutMs > 0) {
+        set(CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    }
+    if (stallBytesPerSecond > 0 && stallSeconds > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, stallBytesPerSecond);
+        set(CURLOPT_LOW_SPEED_TIME, stallSeconds);
     }
     if (skipSslVerify) {
         set(CURLOPT_SSL_VERIFYPEER, 0L);
         set(CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (!caFile.empty() && transfer.caFileUsable) {
+    if (!caFile.empty() && exchange.caFileUsable) {
         set(CURLOPT_CAINFO, caFile.c_str());
     }
     if (!caFile.empty() || !trustFile.empty()) {
@@ -766,7 +898,7 @@ CURLcode Curl::State::applySettings(CURL* handle, const Transfer& transfer, std:
     }
     // libcurl 7.88 fails every get after the first on a kept cleartext prior-knowledge HTTP/2 connection, and
     // keeps the broken connection: that mode gets a connection of its own each time.
-    const bool ownConnection = !keepConnections || transfer.freshConnection ||
+    const bool ownConnection = !keepConnections || exchange.freshConnection ||
                                (!overTls && httpVersion == http_version::http2_prior_knowledge);
     if (ownConnection) {
         set(CURLOPT_FRESH_CONNECT, 1L);
@@ -794,9 +926,9 @@ CURLcode Curl::State::applySettings(CURL* handle, const Transfer& transfer, std:
         set(CURLOPT_BUFFERSIZE, http2BufferSize);
     }
     set(CURLOPT_WRITEFUNCTION, bodyCallback);
-    set(CURLOPT_WRITEDATA, transfer.sink);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
     set(CURLOPT_HEADERFUNCTION, headerCallback);
-    set(CURLOPT_HEADERDATA, transfer.sink);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
 
     if (result != CURLE_OK) {
         const curl_easyoption* option = curl_easy_option_by_id(refused);
@@ -807,6 +939,241 @@ CURLcode Curl::State::applySettings(CURL* handle, const Transfer& transfer, std:
 }
 
 // Runs one transfer to its end on the calling thread, and takes the handle out of the multi handle again.
+namespace {
+
+// A request that failed on a reused connection before any byte of an answer arrived (the server had closed it,
+// or refused or never processed the stream) was not acted on, and a GET may be sent again (RFC 9110 9.2.2); so
+// may the other idempotent methods.
+bool worthRetrying(const Exchange& exchange, CURLcode result) {
+    const std::string_view method = exchange.method;
+    if (exchange.received || exchange.failure || exchange.retried ||
+        !(method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE")) {
+        return false;
+    }
+    switch (result) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:         // a GOAWAY for a stream the server never processed
+    case CURLE_PARTIAL_FILE:  // an HTTP/2 connection closed before any frame of the stream
+        break;
+    default: return false;
+    }
+    long connects = -1;
+    return curl_easy_getinfo(exchange.handle.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+}
+
+// An HTTP method is a token (RFC 9110 5.6.2).
+bool isToken(std::string_view text) {
+    constexpr std::string_view allowed = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               allowed.find(c) != std::string_view::npos;
+    });
+}
+
+// "scheme://host:port" of a URL, lower case, the port always given; "" where libcurl cannot parse it.
+std::string originOf(const std::string& url) {
+    std::string origin;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) {
+        return origin;
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        origin = std::string(scheme) + "://" + host + ":" + port;
+        std::transform(origin.begin(), origin.end(), origin.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return origin;
+}
+
+bool isCredentialLine(std::string_view line) {
+    const std::string_view name = line.substr(0, line.find(':'));
+    return equalsNoCase(name, "authorization") || equalsNoCase(name, "cookie") ||
+           equalsNoCase(name, "proxy-authorization");
+}
+
+}  // namespace
+
+bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
+    for (const std::string* refusal : {&headerRefusal, &agentRefusal, &caFileRefusal}) {
+        if (!refusal->empty()) {
+            outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
+            outcome.error = *refusal;
+            return false;
+        }
+    }
+    if (!isToken(exchange.method)) {
+        // Never the text itself: it may hold bytes a log must not see.
+        outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
+        outcome.error = "the method is not an HTTP token (letters, digits and !#$%&'*+-.^_`|~ only)";
+        return false;
+    }
+    if (exchange.url.find('\0') != std::string::npos) {
+        outcome.code = CURLE_URL_MALFORMAT;
+        outcome.error = "the URL holds a NUL byte";
+        return false;
+    }
+    if (redirectLimit > 0) {
+        exchange.origin = originOf(exchange.url);
+    }
+    exchange.redirectsLeft = redirectLimit;
+    const std::string_view method = exchange.method;
+    // HEAD never carries a body: its answer has none to read either.
+    exchange.sendsBody = method != "HEAD" &&
+                         (!exchange.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+    if (keepConnections) {
+        retireDirtyConnections();
+    }
+    return true;
+}
+
+// A list of header lines of the request's own: the client's (without credentials where this hop leaves their
+// origin), then the content type of a body. Left empty where the client's own list serves as it is.
+CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) {
+    exchange.lines.reset();
+    exchange.ownLines = false;
+    // A hop whose origin cannot be told is taken for a foreign one.
+    const bool foreign = exchange.redirects > 0 && headerList &&
+                         (exchange.origin.empty() || originOf(exchange.url) != exchange.origin);
+    if (!exchange.sendsBody && !foreign) {
+        return CURLE_OK;
+    }
+    curl_slist* tail = nullptr;
+    const auto add = [&](const std::string& line) {
+        curl_slist* appended = curl_slist_append(tail, line.c_str());
+        if (appended == nullptr) {
+            return false;
+        }
+        if (tail == nullptr) {
+            exchange.lines.reset(appended);
+            tail = appended;
+        } else {
+            tail = tail->next;
+        }
+        return true;
+    };
+    bool stored = true;
+    for (const curl_slist* line = headerList.get(); stored && line != nullptr; line = line->next) {
+        if (!(foreign && isCredentialLine(line->data))) {
+            stored = add(line->data);
+        }
+    }
+    if (stored && exchange.sendsBody) {
+        // "Content-Type:" keeps libcurl's form type off a body whose type the caller did not name; "Expect:" sends
+        // the body at once instead of waiting a second for a 100 Continue.
+        stored = add("Content-Type:" + (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType))) &&
+                 add("Expect:");
+    }
+    if (!stored) {
+        error = "curl_slist_append() could not store a header line";
+        return CURLE_OUT_OF_MEMORY;
+    }
+    exchange.ownLines = true;  // even empty: credentials may have been the client's only lines
+    return CURLE_OK;
+}
+
+CURLcode Curl::State::startHop(Exchange& exchange, std::string& error) {
+    // Only a hop over TLS reads the CA file (a TLS proxy's own store is never cached), so only such a hop looks
+    // whether it changed on disk.
+    exchange.overTls = startsWithNoCase(exchange.url, "https:");
+    const FileStamp fileNow = exchange.overTls ? stampOf(trustFile) : trustStamp;
+    exchange.caFileUsable = true;
+    if (exchange.overTls && !caFile.empty()) {
+        // libcurl would wait for a FIFO's writer, or read a device, past any time limit.
+        const FileStamp own = caFile == trustFile ? fileNow : stampOf(caFile);
+        exchange.caFileUsable = !own.present || own.regular;
+        if (!exchange.caFileUsable && !skipSslVerify) {
+            error = errorLine(("error setting certificate file: " + caFile).c_str());  // libcurl's words
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+    }
+    if (const char* failure = prepareKept(fileNow)) {
+        error = failure;
+        return CURLE_FAILED_INIT;
+    }
+    // One easy handle per transfer: nothing of an earlier one's state can reach this one.
+    exchange.handle.reset(curl_easy_init());
+    if (!exchange.handle) {
+        error = "curl_easy_init() gave no handle";
+        return CURLE_FAILED_INIT;
+    }
+    noteTrust(exchange.handle.get(), fileNow);
+    exchange.resetHop();
+    CURLcode result = buildLines(exchange, error);
+    if (result == CURLE_OK) {
+        result = applySettings(exchange, error);
+    }
+    return result;
+}
+
+bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) {
+    CURL* handle = exchange.handle.get();
+    curl_off_t micros = 0;
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
+    exchange.totalMicros += micros;
+    if (keepConnections && result != CURLE_OK && worthRetrying(exchange, result)) {
+        exchange.retried = exchange.freshConnection = true;
+        return true;
+    }
+    exchange.freshConnection = false;
+    outcome.code = result;
+    outcome.status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
+    if (exchange.lengthConflict) {
+        outcome.code = CURLE_WEIRD_SERVER_REPLY;
+        outcome.error = "the response gave differing Content-Length values";
+        return false;
+    }
+    if (result != CURLE_OK) {
+        outcome.error = errorLine(exchange.errorBuffer);
+        if (outcome.error.empty()) {
+            outcome.error = errorLine(curl_easy_strerror(result));
+        }
+        return false;
+    }
+    const char* location = nullptr;
+    if (redirectLimit <= 0 || !isRedirect(outcome.status) ||
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+        return false;
+    }
+    if (exchange.redirectsLeft <= 0) {
+        outcome.code = CURLE_TOO_MANY_REDIRECTS;
+        outcome.error = "Maximum (" + std::to_string(redirectLimit) + ") redirects followed";
+        return false;
+    }
+    const std::string target = location;
+    if (!followable(target)) {
+        outcome.code = CURLE_UNSUPPORTED_PROTOCOL;
+        outcome.error = "a redirect to a scheme other than http or https was refused";
+        return false;
+    }
+    // 301 and 302 turn a POST into a GET, as every browser does; 303 asks for a GET of the new URL.
+    const std::string_view method = exchange.method;
+    if ((outcome.status == 303 && method != "HEAD") ||
+        ((outcome.status == 301 || outcome.status == 302) && method == "POST")) {
+        exchange.method = "GET";
+        exchange.body = {};
+        exchange.contentType = {};
+        exchange.sendsBody = false;
+    }
+    exchange.url = target;
+    exchange.bodyOut.clear();
+    --exchange.redirectsLeft;
+    ++exchange.redirects;
+    return true;
+}
+
 CURLcode Curl::State::perform(CURL* handle) {
     CURLMcode code = curl_multi_add_handle(multi.get(), handle);
     if (code != CURLM_OK) {
@@ -844,103 +1211,228 @@ CURLcode Curl::State::perform(CURL* handle) {
     return result;
 }
 
+void Curl::State::run(Exchange& exchange, Outcome& outcome) {
+    if (!admit(exchange, outcome)) {
+        return;
+    }
+    for (;;) {
+        outcome.code = startHop(exchange, outcome.error);
+        if (outcome.code != CURLE_OK) {
+            return;
+        }
+        const CURLcode result = perform(exchange.handle.get());
+        if (exchange.failure) {
+            outcome.code = result;
+            outcome.error = errorLine(curl_easy_strerror(result));
+            return;  // the caller rethrows, and the body so far goes with its frame
+        }
+        if (!nextHop(exchange, result, outcome)) {
+            outcome.lastHandle = exchange.handle.get();
+            return;
+        }
+    }
+}
+
+std::string Curl::get(const std::string& url) {
+    State& s = ownState();
+    std::string body;
+    Exchange exchange("GET", url, {}, {}, body);
+    exchange.documentHeaders = &responseHeader;
+    State::Outcome outcome;
+    curlError.clear();
+    s.run(exchange, outcome);
+    curlStatus = outcome.code;
+    curlError = std::move(outcome.error);
+    if (exchange.failure) {
+        std::rethrow_exception(exchange.failure);
+    }
+    if (outcome.code == CURLE_OK) {
+        httpStatus = outcome.status;
+    }
+    // Capacity a growing body never wrote is never resident, so it is not trimmed: that would copy it again.
+    return body;
+}
+
 namespace {
 
-// A request that failed on a reused connection before any byte of an answer arrived (the server had closed it,
-// or refused or never processed the stream) was not acted on, and a GET may be sent again (RFC 9110 9.2.2).
-bool worthRetrying(CURL* handle, CURLcode result, const TransferSink& sink) {
-    if (sink.received || sink.failure) {
-        return false;
+std::chrono::microseconds timeOf(CURL* handle, CURLINFO item) {
+    curl_off_t micros = 0;
+    curl_easy_getinfo(handle, item, &micros);
+    return std::chrono::microseconds(micros);
+}
+
+http_version versionOf(long version) {
+    switch (version) {
+    case CURL_HTTP_VERSION_1_0: return http_version::http1_0;
+    case CURL_HTTP_VERSION_1_1: return http_version::http1_1;
+    case CURL_HTTP_VERSION_2_0: return http_version::http2;
+    case CURL_HTTP_VERSION_3: return http_version::http3;
+    default: return http_version::default_version;
     }
-    switch (result) {
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:         // a GOAWAY for a stream the server never processed
-    case CURLE_PARTIAL_FILE:  // an HTTP/2 connection closed before any frame of the stream
-        break;
-    default: return false;
-    }
-    long connects = -1;
-    return curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
 }
 
 }  // namespace
 
-std::string Curl::get(const std::string& url) {
+Response Curl::request(std::string_view method, const std::string& url, std::string_view body,
+                       const std::string& contentType) {
     State& s = ownState();
-    curlError.clear();
-    for (const std::string* refusal : {&s.headerRefusal, &s.agentRefusal, &s.caFileRefusal}) {
-        if (!refusal->empty()) {
-            curlStatus = CURLE_BAD_FUNCTION_ARGUMENT;
-            curlError = *refusal;
-            return {};
+    Response response;
+    Exchange exchange(method, url, body, contentType, response.body);
+    exchange.fields = &response.headers;
+    State::Outcome outcome;
+    s.run(exchange, outcome);
+    if (exchange.failure) {
+        std::rethrow_exception(exchange.failure);
+    }
+    response.curlStatus = outcome.code;
+    response.errorKind = errorkind(outcome.code);
+    if (outcome.code == CURLE_UNSUPPORTED_PROTOCOL && outcome.lastHandle != nullptr &&
+        timeOf(outcome.lastHandle, CURLINFO_CONNECT_TIME_T).count() > 0) {
+        response.errorKind = error_kind::protocol;  // libcurl's word for a reply that is not HTTP at all
+    }
+    response.curlError = std::move(outcome.error);
+    response.httpStatus = outcome.status;
+    response.redirectCount = exchange.redirects;
+    if (CURL* handle = outcome.lastHandle) {
+        const char* effective = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+            response.effectiveUrl = effective;
         }
+        long version = 0;
+        curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+        response.httpVersion = versionOf(version);
+        response.times.nameLookup = timeOf(handle, CURLINFO_NAMELOOKUP_TIME_T);
+        response.times.connect = timeOf(handle, CURLINFO_CONNECT_TIME_T);
+        response.times.tls = timeOf(handle, CURLINFO_APPCONNECT_TIME_T);
+        response.times.firstByte = timeOf(handle, CURLINFO_STARTTRANSFER_TIME_T);
     }
-    if (url.find('\0') != std::string::npos) {
-        curlStatus = CURLE_URL_MALFORMAT;
-        curlError = "the URL holds a NUL byte";
-        return {};
+    response.times.total = std::chrono::microseconds(exchange.totalMicros);
+    if (response.effectiveUrl.empty()) {
+        response.effectiveUrl = exchange.url;
     }
-    // Only a get over TLS reads the CA file (a TLS proxy's own store is never cached), so only such a get looks
-    // whether it changed on disk.
-    const bool overTls = startsWithNoCase(url, "https:");
-    const FileStamp fileNow = overTls ? stampOf(s.trustFile) : s.trustStamp;
-    bool caFileUsable = true;
-    if (overTls && !s.caFile.empty()) {
-        // libcurl would wait for a FIFO's writer, or read a device, past any time limit.
-        const FileStamp own = s.caFile == s.trustFile ? fileNow : stampOf(s.caFile);
-        caFileUsable = !own.present || own.regular;
-        if (!caFileUsable && !s.skipSslVerify) {
-            curlStatus = CURLE_SSL_CACERT_BADFILE;
-            curlError = errorLine(("error setting certificate file: " + s.caFile).c_str());  // libcurl's words
-            return {};
-        }
-    }
-    if (const char* failure = s.prepareKept(fileNow)) {
-        curlStatus = CURLE_FAILED_INIT;
-        curlError = failure;
-        return {};
-    }
-    if (s.keepConnections) {
-        s.retireDirtyConnections();
-    }
+    return response;
+}
 
-    std::string body;
-    for (bool retry = false;; retry = true) {
-        // One easy handle per transfer: nothing of an earlier get's state can reach this one.
-        const std::unique_ptr<CURL, EasyRelease> handle(curl_easy_init());
-        if (!handle) {
-            curlStatus = CURLE_FAILED_INIT;
-            curlError = "curl_easy_init() gave no handle";
-            return {};
-        }
-        s.noteTrust(handle.get(), fileNow);
+Response Curl::fetch(const std::string& url) {
+    return request("GET", url);
+}
 
-        char errorBuffer[CURL_ERROR_SIZE] = {};
-        TransferSink sink{body, responseHeader, handle.get(), false, false, false, -1, nullptr};
-        const State::Transfer transfer{url, overTls, retry, caFileUsable, &sink, errorBuffer};
-        curlStatus = s.applySettings(handle.get(), transfer, curlError);
-        if (curlStatus != CURLE_OK) {
-            return {};
+Response Curl::head(const std::string& url) {
+    return request("HEAD", url);
+}
+
+Response Curl::options(const std::string& url) {
+    return request("OPTIONS", url);
+}
+
+Response Curl::post(const std::string& url, std::string_view body, const std::string& contentType) {
+    return request("POST", url, body, contentType);
+}
+
+Response Curl::put(const std::string& url, std::string_view body, const std::string& contentType) {
+    return request("PUT", url, body, contentType);
+}
+
+Response Curl::patch(const std::string& url, std::string_view body, const std::string& contentType) {
+    return request("PATCH", url, body, contentType);
+}
+
+Response Curl::del(const std::string& url, std::string_view body, const std::string& contentType) {
+    return request("DELETE", url, body, contentType);
+}
+
+// ---- Headers and error kinds ------------------------------------------------------------------------------------
+
+void Headers::addline(std::string_view line) {
+    if (line.substr(0, 5) == "HTTP/") {
+        fields_.clear();  // a new response: only the final one's fields are kept
+        return;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        // An obsolete folded line continues the value before it.
+        const std::string_view more = trimmed(line);
+        if (!fields_.empty() && !more.empty()) {
+            std::string& value = fields_.back().value;
+            value += value.empty() ? "" : " ";
+            value += more;
         }
-        curlStatus = s.perform(handle.get());
-        if (!retry && s.keepConnections && curlStatus != CURLE_OK && worthRetrying(handle.get(), curlStatus, sink)) {
-            continue;  // on a new connection
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return;
+    }
+    fields_.push_back({std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1)))});
+}
+
+bool Headers::has(std::string_view name) const noexcept {
+    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+}
+
+std::string Headers::value(std::string_view name) const {
+    for (const Field& field : fields_) {
+        if (sameName(field.name, name)) {
+            return field.value;
         }
-        if (sink.lengthConflict) {
-            curlStatus = CURLE_WEIRD_SERVER_REPLY;
-            curlError = "the response gave differing Content-Length values";
-        } else if (curlStatus == CURLE_OK) {
-            curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
-        } else {
-            curlError = errorLine(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(curlStatus));
+    }
+    return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+    std::vector<std::string> found;
+    for (const Field& field : fields_) {
+        if (sameName(field.name, name)) {
+            found.push_back(field.value);
         }
-        if (sink.failure) {
-            std::rethrow_exception(sink.failure);  // the body so far goes with this frame
-        }
-        // Capacity a growing body never wrote is never resident, so it is not trimmed: that would copy it again.
-        return body;
+    }
+    return found;
+}
+
+error_kind errorkind(CURLcode code) noexcept {
+    switch (code) {
+    case CURLE_OK: return error_kind::none;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return error_kind::name_lookup;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY: return error_kind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED: return error_kind::tls;
+    case CURLE_OPERATION_TIMEDOUT: return error_kind::timeout;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_RANGE_ERROR: return error_kind::protocol;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION: return error_kind::refused_setting;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR: return error_kind::stopped;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+    case CURLE_FILESIZE_EXCEEDED: return error_kind::local;
+    default: return error_kind::other;
     }
 }
 

@@ -10,11 +10,13 @@
 #ifndef OSTREL_H
 #define OSTREL_H
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -57,6 +59,84 @@ enum class http_version : std::int32_t {
 #endif
 };
 
+/// What kind of failure a libcurl result code is, for callers who branch on it rather than on the code itself.
+enum class error_kind : std::int32_t {
+    none,             ///< CURLE_OK: the transfer worked (whatever the HTTP status)
+    name_lookup,      ///< the host (or proxy) name could not be resolved
+    connect,          ///< no connection: refused, unreachable, or a proxy that would not connect
+    tls,              ///< the TLS handshake failed or the server's certificate was not trusted
+    timeout,          ///< a time limit passed: the whole transfer, the connect phase, or the stall limit
+    protocol,         ///< the server's reply was refused: malformed, cut short, or against HTTP's rules
+    refused_setting,  ///< the request was refused before anything was sent: a bad URL, method or setting
+    stopped,          ///< the caller stopped the transfer (a callback said so, or cancel())
+    local,            ///< this side failed: out of memory, a file that could not be read or written
+    other,            ///< anything else libcurl reports
+};
+
+/// The kind of failure libcurl's code stands for; the one table the library keeps of them.
+OSTREL_API error_kind errorkind(CURLcode code) noexcept;
+
+/// The header fields of one response, as HTTP means them: every field line of the final response, in the order it
+/// arrived, duplicates kept. Names are looked up ignoring ASCII case; values hold no line terminator and no leading
+/// or trailing spaces or tabs; an obsolete folded line is joined to the value before it with one space. Lines
+/// without a colon and the status line are not stored.
+class OSTREL_API Headers {
+public:
+    struct Field {
+        std::string name;   ///< as received (HTTP/2 sends lower case)
+        std::string value;  ///< trimmed; may be empty ("X-Empty:")
+    };
+
+    /// Whether a field of this name arrived.
+    bool has(std::string_view name) const noexcept;
+    /// The first value under this name, or "" when there is none (has() tells the two apart).
+    std::string value(std::string_view name) const;
+    /// Every value under this name, in the order they arrived (two Set-Cookie lines give two).
+    std::vector<std::string> values(std::string_view name) const;
+    /// Every field, in the order it arrived.
+    const std::vector<Field>& fields() const noexcept { return fields_; }
+    std::size_t size() const noexcept { return fields_.size(); }
+    bool empty() const noexcept { return fields_.empty(); }
+    std::vector<Field>::const_iterator begin() const noexcept { return fields_.begin(); }
+    std::vector<Field>::const_iterator end() const noexcept { return fields_.end(); }
+
+    /// Takes one header line as libcurl delivers it: a status line starts a new response and forgets the fields
+    /// of an interim or proxy answer before it.
+    void addline(std::string_view line);
+
+private:
+    std::vector<Field> fields_;
+};
+
+/// How long the phases of a transfer took, as libcurl reports them, each counted from the start of the request's
+/// last hop (without redirects, its only one); zero for a phase that did not happen.
+struct PhaseTimes {
+    std::chrono::microseconds nameLookup{0};  ///< the name resolved
+    std::chrono::microseconds connect{0};     ///< TCP connected (to the proxy, where there is one)
+    std::chrono::microseconds tls{0};         ///< TLS handshake done
+    std::chrono::microseconds firstByte{0};   ///< the first byte of the response arrived
+    std::chrono::microseconds total{0};       ///< the whole request, every hop and retry included
+};
+
+/// Everything one request gave, returned by value: nothing in it is shared with any other call.
+struct Response {
+    CURLcode curlStatus = CURLE_OK;           ///< libcurl's result; CURLE_OK also for an HTTP error status
+    error_kind errorKind = error_kind::none;  ///< errorkind(curlStatus), but protocol where the server's reply
+                                              ///< was refused as another protocol (not HTTP at all, or a
+                                              ///< redirect to another scheme)
+    std::string curlError;                    ///< why it failed, one line, safe to log; empty on success
+    long httpStatus = 0;                      ///< the final response's status; 0 when no response arrived
+    std::string body;          ///< the final response's body, every byte as received (partial on failure)
+    Headers headers;           ///< the final response's header fields
+    std::string effectiveUrl;  ///< the URL the final response came from
+    long redirectCount = 0;    ///< how many redirects were followed
+    http_version httpVersion = http_version::default_version;  ///< the version the final response used
+    PhaseTimes times;
+
+    /// The request succeeded at the HTTP level: the transfer worked and the status is 2xx.
+    bool ok() const noexcept { return curlStatus == CURLE_OK && httpStatus >= 200 && httpStatus < 300; }
+};
+
 /// One client: settings that stay from one get() to the next, and the results of the last get().
 ///
 /// Not copyable; movable. One thread at a time: different clients share nothing of the library's, but libcurl's
@@ -97,11 +177,30 @@ public:
     /// Sends text as the User-Agent; "" sends none. Text holding CR, LF or NUL is not stored, and every get()
     /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid useragent() or clearuseragent().
     Curl& useragent(const std::string& text);
-    /// Limits each whole transfer, name lookup included, to this many milliseconds; 0 or less means no limit.
+    /// Limits each whole call, name lookup, redirects and a retry included, to this many milliseconds; 0 or less
+    /// means no limit.
     /// Against a server you do not trust this is your only bound on time and memory: without it an endless body
     /// grows until memory runs out. (libcurl before 7.87 may wait past the limit for a hung name lookup.) Reading
     /// the CA file is not covered: a very large bundle is parsed to its end, once per client.
     Curl& timeout(long milliseconds);
+    Curl& timeout(std::chrono::milliseconds limit) { return timeout(static_cast<long>(limit.count())); }
+    /// Limits the connect phase of each connection (name lookup, TCP and TLS handshake) to this many
+    /// milliseconds; 0 or less leaves libcurl's own (300 s). A connect that takes longer fails with
+    /// CURLE_OPERATION_TIMEDOUT.
+    Curl& connecttimeout(long milliseconds);
+    Curl& connecttimeout(std::chrono::milliseconds limit) { return connecttimeout(static_cast<long>(limit.count())); }
+    /// Fails a transfer with CURLE_OPERATION_TIMEDOUT once it has moved fewer than bytesPerSecond bytes a second
+    /// for this many seconds in a row (a server that trickles or stalls); 0 or less in either turns it off.
+    Curl& stalllimit(long bytesPerSecond, long seconds);
+    Curl& stalllimit(long bytesPerSecond, std::chrono::seconds limit) {
+        return stalllimit(bytesPerSecond, static_cast<long>(limit.count()));
+    }
+    /// Follows up to this many redirects (301, 302, 303, 307 or 308 with a Location) in every call, get() included; 0
+    /// or less (the default) follows none. Every hop must be http or https. Header lines named Authorization, Cookie or
+    /// Proxy-Authorization go only to the scheme, host and port of the URL asked for. 301, 302 and 303 turn a POST
+    /// into a GET without its body (303 any method but HEAD); 307 and 308 keep method and body. One redirect more
+    /// than allowed fails with CURLE_TOO_MANY_REDIRECTS, that last response kept.
+    Curl& followredirects(long maximum);
     /// Stops checking the server's TLS certificate and host name, for the rest of this client's life.
     /// To trust a private CA, prefer cainfo().
     Curl& sslverifyoff();
@@ -139,6 +238,28 @@ public:
     /// once the transfer has been stopped and cleaned up and the body so far released, if the body or a header
     /// cannot be stored.
     std::string get(const std::string& url);
+
+    /// One GET as a Response value; the client's fields (curlStatus, responseHeader, ...) are left alone.
+    Response fetch(const std::string& url);
+    /// One HEAD: the status and headers, and no body read even where the server sends one.
+    Response head(const std::string& url);
+    /// One OPTIONS.
+    Response options(const std::string& url);
+    /// One POST of these bytes (NUL included), sent from the caller's memory without a copy. contentType goes
+    /// out as the Content-Type line; "" sends none (libcurl's form type is not added).
+    Response post(const std::string& url, std::string_view body, const std::string& contentType = "");
+    /// One PUT, the body as for post().
+    Response put(const std::string& url, std::string_view body, const std::string& contentType = "");
+    /// One PATCH, the body as for post().
+    Response patch(const std::string& url, std::string_view body, const std::string& contentType = "");
+    /// One DELETE, with a body only when one is given.
+    Response del(const std::string& url, std::string_view body = {}, const std::string& contentType = "");
+    /// One request with any method, named as it goes out ("GET", "PROPFIND", ...). A name that is not an HTTP
+    /// token (empty, or holding a space, CR, LF, NUL, ':' ...) fails with CURLE_BAD_FUNCTION_ARGUMENT and sends
+    /// nothing. A body is sent with Content-Length whenever one is given, and always for POST, PUT and PATCH; HEAD
+    /// sends none.
+    Response request(std::string_view method, const std::string& url, std::string_view body = {},
+                     const std::string& contentType = "");
 
     /// libcurl's result for the last get(); CURLE_OK is success, an HTTP error status (404, 500) included.
     CURLcode curlStatus = CURLE_OK;
