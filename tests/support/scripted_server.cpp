@@ -2,6 +2,7 @@
 #include "scripted_server.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 namespace ostrel_test {
@@ -31,7 +33,64 @@ bool clientStillThere(const ServerConnection& connection, int stopFd, int limitM
     return connection.read(scratch, sizeof scratch) > 0;
 }
 
+// SHA-256 over bytes as they come.
+class Digest {
+public:
+    Digest() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+    ~Digest() { EVP_MD_CTX_free(context_); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    void add(const char* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+    std::string finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, digest, &length);
+        return std::string(reinterpret_cast<char*>(digest), length);
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+bool sameNameNoCase(const std::string& text, const std::string& lowerName) {
+    return text.size() == lowerName.size() &&
+           std::equal(text.begin(), text.end(), lowerName.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// The Content-Length a request head (up to its last line's CRLF) names; -1 when it names none, or no number.
+long long contentLengthOf(const std::string& head) {
+    for (std::size_t start = head.find("\r\n"); start != std::string::npos;) {
+        start += 2;
+        const std::size_t end = head.find("\r\n", start);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && sameNameNoCase(line.substr(0, colon), "content-length")) {
+            const std::size_t first = line.find_first_not_of(" \t", colon + 1);
+            const std::size_t last = line.find_last_not_of(" \t");
+            if (first == std::string::npos || last - first >= 18) {
+                return -1;
+            }
+            const std::string digits = line.substr(first, last - first + 1);
+            const bool number = std::all_of(digits.begin(), digits.end(),
+                                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+            return number ? std::stoll(digits) : -1;
+        }
+        start = end;
+    }
+    return -1;
+}
+
 }  // namespace
+
+std::string sha256Of(const char* data, std::size_t size) {
+    Digest digest;
+    digest.add(data, size);
+    return digest.finish();
+}
 
 Script& Script::send(std::string bytes) {
     steps_.push_back({Step::Kind::send, std::move(bytes), 0, {}});
@@ -90,6 +149,11 @@ std::string ScriptedServer::url(const std::string& path) const {
 std::vector<std::string> ScriptedServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+std::vector<ScriptedServer::Body> ScriptedServer::bodies() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_;
 }
 
 std::size_t ScriptedServer::connectionCount() const {
@@ -152,9 +216,37 @@ void ScriptedServer::handle(int socket, const Script& script) {
         }
         request.append(buffer, static_cast<std::size_t>(got));
     }
+    // A body is read before the script runs, as a server that answers a whole request would.
+    Body body;
+    Digest digest;
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    const long long announced = headEnd == std::string::npos ? -1 : contentLengthOf(request.substr(0, headEnd + 2));
+    if (announced > 0) {
+        const auto wanted = static_cast<unsigned long long>(announced);
+        const auto take = [&](const char* data, std::size_t size) {
+            body.size += size;
+            digest.add(data, size);
+            if (options_.keepBodies) {
+                body.bytes.append(data, size);
+            }
+        };
+        const std::string early = request.substr(headEnd + 4);
+        request.resize(headEnd + 4);
+        take(early.data(), static_cast<std::size_t>(std::min<unsigned long long>(early.size(), wanted)));
+        while (body.size < wanted) {
+            const auto now = static_cast<std::size_t>(std::min<unsigned long long>(sizeof buffer, wanted - body.size));
+            const long got = connection.read(buffer, now);
+            if (got <= 0) {
+                break;
+            }
+            take(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    body.sha256 = digest.finish();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
+        bodies_.push_back(std::move(body));
     }
 
     bool reset = false;

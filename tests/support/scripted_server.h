@@ -57,6 +57,15 @@ public:
         bool ipv6 = false;
         const Certificates* tls = nullptr;  // serve TLS with this server certificate
         int port = 0;                       // 0: any free port
+        // false: a request body is counted and hashed as it arrives, not kept (an upload larger than a test
+        // should hold twice).
+        bool keepBodies = true;
+    };
+    // The body of one connection's request, read to the Content-Length of its head.
+    struct Body {
+        std::size_t size = 0;
+        std::string sha256;  // of every byte that arrived, raw digest bytes
+        std::string bytes;   // every byte that arrived; empty when Options::keepBodies is off
     };
 
     // Serves one script per incoming connection, in order; connections beyond the last script are closed.
@@ -72,6 +81,9 @@ public:
     std::string url(const std::string& path = "/") const;
     // The request head (or, for a client that sends no HTTP/1 head, what arrived first) of each connection.
     std::vector<std::string> requests() const;
+    // The request body of each connection, in the order of requests(); empty (size 0) for a head without a
+    // Content-Length. The script starts only once the body has arrived, or stopped arriving.
+    std::vector<Body> bodies() const;
     std::size_t connectionCount() const;
     // TLS handshakes completed, and how many of them resumed an earlier session.
     std::size_t handshakeCount() const;
@@ -89,6 +101,7 @@ private:
     LoopbackListener listener_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::vector<Body> bodies_;
     std::size_t connections_ = 0;
     std::size_t handshakes_ = 0;
     std::size_t resumed_ = 0;
@@ -149,6 +162,9 @@ private:
     std::vector<std::thread> connectionThreads_;
     std::thread acceptThread_;
 };
+
+// The SHA-256 of these bytes, raw digest bytes as in ScriptedServer::Body.
+std::string sha256Of(const char* data, std::size_t size);
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int unusedPort();
