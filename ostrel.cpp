@@ -2,8 +2,10 @@
 #include "ostrel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -121,6 +123,19 @@ bool followable(std::string_view target) {
     return startsWith("http://") || startsWith("https://");
 }
 
+// Whether a URL reference starts with a scheme (RFC 3986 3.1), rather than being relative to the current URL.
+bool hasScheme(std::string_view reference) {
+    const size_t colon = reference.find(':');
+    if (colon == 0 || colon == std::string_view::npos || reference.find_first_of("/?#") < colon) {
+        return false;
+    }
+    const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    return isAlpha(reference[0]) &&
+           std::all_of(reference.begin(), reference.begin() + static_cast<long>(colon), [&](char c) {
+               return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+           });
+}
+
 bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -144,6 +159,9 @@ struct Exchange {
     std::string& bodyOut;
     std::map<std::string, std::string>* documentHeaders = nullptr;
     Headers* fields = nullptr;
+    const BodySink* sink = nullptr;              // set: the body goes there instead of into bodyOut
+    const ProgressCallback* progress = nullptr;  // the client's, where it has one
+    Progress lastProgress;                       // what progress was last told
 
     // This hop.
     bool overTls = false;
@@ -156,10 +174,11 @@ struct Exchange {
     bool sized = false;
     bool received = false;            // a byte of a response arrived: the request may have been acted on
     bool lengthConflict = false;      // the response named two different Content-Lengths
-    bool locationSeen = false;        // the current response has a Location
+    bool locationSeen = false;        // the current response has a Location that can be followed
     bool discardBody = false;         // the current response is a redirect that will be followed
     curl_off_t announcedLength = -1;  // the current response's Content-Length, -1 before one is seen
     std::exception_ptr failure;
+    const char* stoppedBy = nullptr;  // why the caller's side stopped the transfer, for curlError
 
     // Across hops.
     long redirectsLeft = 0;
@@ -172,6 +191,8 @@ struct Exchange {
         errorBuffer[0] = '\0';
         sized = received = lengthConflict = locationSeen = discardBody = false;
         announcedLength = -1;
+        stoppedBy = nullptr;
+        lastProgress = Progress{};
     }
 };
 
@@ -181,6 +202,17 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
     exchange->received = true;
     if (exchange->discardBody) {
         return length;  // a redirect's body answers nothing
+    }
+    if (exchange->sink != nullptr) {
+        try {
+            if ((*exchange->sink)(std::string_view(data, length))) {
+                return length;
+            }
+            exchange->stoppedBy = "the body's sink stopped the transfer";
+        } catch (...) {
+            exchange->failure = std::current_exception();
+        }
+        return stopTransfer(length);
     }
     std::string& body = exchange->bodyOut;
     if (!exchange->sized) {
@@ -204,6 +236,26 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
     return length;
 }
 
+// libcurl's figures handed to the caller's callback; a false or a throw stops the transfer.
+int progressCallback(void* userdata, curl_off_t expected, curl_off_t received, curl_off_t toSend, curl_off_t sent) {
+    auto* exchange = static_cast<Exchange*>(userdata);
+    const Progress now{received, expected, sent, toSend};
+    if (now.received == exchange->lastProgress.received && now.expected == exchange->lastProgress.expected &&
+        now.sent == exchange->lastProgress.sent && now.toSend == exchange->lastProgress.toSend) {
+        return 0;  // libcurl calls often while nothing moves
+    }
+    exchange->lastProgress = now;
+    try {
+        if ((*exchange->progress)(now)) {
+            return 0;
+        }
+        exchange->stoppedBy = "the progress callback stopped the transfer";
+    } catch (...) {
+        exchange->failure = std::current_exception();
+    }
+    return 1;
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
@@ -220,15 +272,14 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
         exchange->lengthConflict = true;
         return stopTransfer(length);
     } else if (equalsNoCase(name, "location")) {
-        exchange->locationSeen = true;
-    } else if (trimmed(line).empty() && exchange->redirectsLeft > 0 && exchange->locationSeen) {
         // Only a redirect that will be followed loses its body: libcurl ignores an empty Location, and a scheme
-        // other than http or https is refused.
+        // other than http or https is refused. (libcurl tells the target only once the transfer is over.)
+        const std::string_view target = trimmed(line.substr(colon + 1));
+        exchange->locationSeen = !target.empty() && (!hasScheme(target) || followable(target));
+    } else if (trimmed(line).empty() && exchange->redirectsLeft > 0 && exchange->locationSeen) {
         long status = 0;
-        const char* target = nullptr;
         curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(exchange->handle.get(), CURLINFO_REDIRECT_URL, &target);
-        exchange->discardBody = isRedirect(status) && target != nullptr && followable(target);
+        exchange->discardBody = isRedirect(status);
     }
     try {
         if (exchange->documentHeaders != nullptr) {
@@ -525,6 +576,14 @@ CURLcode fromMultiCode(CURLMcode code) {
 // libcurl's connection cache keeps this many idle connections, as an easy handle of its own would.
 constexpr long keptConnections = 5;
 
+// The outcome of one request, before it is told to the caller.
+struct Outcome {
+    CURLcode code = CURLE_OK;
+    std::string error;
+    long status = 0;             // 0 when no response arrived
+    CURL* lastHandle = nullptr;  // the last hop's, still open, for what else the caller reads off it
+};
+
 }  // namespace
 
 struct Curl::State {
@@ -537,6 +596,9 @@ struct Curl::State {
     long stallBytesPerSecond = 0;
     long stallSeconds = 0;
     long redirectLimit = 0;
+    long maxInFlight = 0;         // 0 or less: defaultInFlight
+    long maxHostConnections = 0;  // 0 or less: defaultHostConnections
+    ProgressCallback progress;
     bool skipSslVerify = false;
     bool keepConnections = false;
     http_version httpVersion = http_version::default_version;
@@ -559,36 +621,38 @@ struct Curl::State {
     std::string trustFile;
     FileStamp trustStamp;
     std::string trustDirectory;
+    // cancel() may come from another thread: it raises the flag and wakes the multi handle, which the lock keeps
+    // from being replaced meanwhile.
+    std::atomic<bool> cancelRequested{false};
+    std::mutex wakeLock;
 
     // Everything kept between gets goes: connections, sessions, the CA cache.
     void dropKept() {
-        multi.reset();
+        {
+            const std::lock_guard<std::mutex> lock(wakeLock);
+            multi.reset();
+        }
         sessions.reset();
     }
-    // The outcome of one call, before it is told to the caller.
-    struct Outcome {
-        CURLcode code = CURLE_OK;
-        std::string error;
-        long status = 0;             // 0 when no response arrived
-        CURL* lastHandle = nullptr;  // the last hop's, still open, for what else the caller reads off it
-    };
-    // Everything a call does before a transfer: the refusals, the CA file, the kept handles. False, with the
-    // outcome filled in, where the call ends there.
+    // What a request is checked for before any transfer: the refusals, the method, the URL. False, with the
+    // outcome filled in, where it ends there.
     bool admit(Exchange& exchange, Outcome& outcome);
     const char* prepareKept(const FileStamp& fileNow);
     void noteTrust(CURL* handle, const FileStamp& fileNow);
     void retireDirtyConnections();
     void keepSocketOf(CURL* handle);
     static int closeSocket(void* state, curl_socket_t socket);
-    CURLcode startHop(Exchange& exchange, std::string& error);
+    // Makes this hop's easy handle; inBatch leaves the kept handles as the batch found them.
+    CURLcode startHop(Exchange& exchange, std::string& error, bool inBatch = false);
     CURLcode applySettings(Exchange& exchange, std::string& error);
     CURLcode buildLines(Exchange& exchange, std::string& error);
     // Decides what a finished hop means: true when the exchange goes on with another hop.
     bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome);
-    CURLcode perform(CURL* handle);
+    CURLcode perform(Exchange& exchange);
     // Runs the whole exchange, every hop, on the calling thread.
     void run(Exchange& exchange, Outcome& outcome);
-    Response respond(Exchange& exchange, Response& response);
+    // Runs many at once; done is handed each response as it finishes and returns whether to go on.
+    void runBatch(const std::vector<Request>& requests, const std::function<bool(std::size_t, Response&&)>& done);
 };
 
 void Curl::StateRelease::operator()(State* released) const noexcept {
@@ -601,6 +665,8 @@ Curl::State& Curl::ownState() {
     }
     return *state;
 }
+
+Curl::Curl() : state(new State()) {}
 
 Curl::~Curl() = default;
 
@@ -743,11 +809,12 @@ const char* Curl::State::prepareKept(const FileStamp& fileNow) {
         dropKept();
     }
     if (!multi) {
-        multi.reset(curl_multi_init());
-        if (!multi || curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, keptConnections) != CURLM_OK) {
-            multi.reset();
+        std::unique_ptr<CURLM, MultiRelease> made(curl_multi_init());
+        if (!made || curl_multi_setopt(made.get(), CURLMOPT_MAXCONNECTS, keptConnections) != CURLM_OK) {
             return "curl_multi_init() gave no handle";
         }
+        const std::lock_guard<std::mutex> lock(wakeLock);
+        multi = std::move(made);
     }
     if (keepConnections && !sessions) {
         sessions.reset(curl_share_init());
@@ -761,7 +828,7 @@ const char* Curl::State::prepareKept(const FileStamp& fileNow) {
 
 // Records which CA file the cache holds for this get, with its stamp, and the CA directory beside it.
 void Curl::State::noteTrust(CURL* handle, const FileStamp& fileNow) {
-    const CachedTrust cached = skipSslVerify ? CachedTrust{} : cachedTrust(handle, caFile);
+    const CachedTrust cached = cachedTrust(handle, caFile);
     // The stamp just taken serves again when the file is the same one.
     if (cached.file != trustFile) {
         trustFile = cached.file;
@@ -885,7 +952,7 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
 #if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
-    if (!trustDirectory.empty()) {
+    if (!trustDirectory.empty() && overTls && !skipSslVerify) {
         set(CURLOPT_SSL_CTX_FUNCTION, addCaDirectory);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<char*>(trustDirectory.data())));
     }
@@ -925,6 +992,11 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
     if (mayUseHttp2) {
         set(CURLOPT_BUFFERSIZE, http2BufferSize);
     }
+    if (exchange.progress != nullptr) {
+        set(CURLOPT_XFERINFOFUNCTION, progressCallback);
+        set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+        set(CURLOPT_NOPROGRESS, 0L);
+    }
     set(CURLOPT_WRITEFUNCTION, bodyCallback);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
     set(CURLOPT_HEADERFUNCTION, headerCallback);
@@ -946,7 +1018,7 @@ namespace {
 // may the other idempotent methods.
 bool worthRetrying(const Exchange& exchange, CURLcode result) {
     const std::string_view method = exchange.method;
-    if (exchange.received || exchange.failure || exchange.retried ||
+    if (exchange.received || exchange.failure || exchange.retried || exchange.stoppedBy != nullptr ||
         !(method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE")) {
         return false;
     }
@@ -1032,9 +1104,7 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
     // HEAD never carries a body: its answer has none to read either.
     exchange.sendsBody = method != "HEAD" &&
                          (!exchange.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
-    if (keepConnections) {
-        retireDirtyConnections();
-    }
+    exchange.progress = progress ? &progress : nullptr;
     return true;
 }
 
@@ -1083,7 +1153,7 @@ CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) {
     return CURLE_OK;
 }
 
-CURLcode Curl::State::startHop(Exchange& exchange, std::string& error) {
+CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBatch) {
     // Only a hop over TLS reads the CA file (a TLS proxy's own store is never cached), so only such a hop looks
     // whether it changed on disk.
     exchange.overTls = startsWithNoCase(exchange.url, "https:");
@@ -1098,7 +1168,7 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error) {
             return CURLE_SSL_CACERT_BADFILE;
         }
     }
-    if (const char* failure = prepareKept(fileNow)) {
+    if (const char* failure = inBatch ? nullptr : prepareKept(fileNow)) {
         error = failure;
         return CURLE_FAILED_INIT;
     }
@@ -1108,7 +1178,10 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error) {
         error = "curl_easy_init() gave no handle";
         return CURLE_FAILED_INIT;
     }
-    noteTrust(exchange.handle.get(), fileNow);
+    if (exchange.overTls && !skipSslVerify) {
+        // Only a verifying TLS hop makes libcurl load (and cache) a CA file: the stamps follow those alone.
+        noteTrust(exchange.handle.get(), fileNow);
+    }
     exchange.resetHop();
     CURLcode result = buildLines(exchange, error);
     if (result == CURLE_OK) {
@@ -1135,12 +1208,27 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
         outcome.error = "the response gave differing Content-Length values";
         return false;
     }
+    if (exchange.stoppedBy != nullptr) {
+        outcome.error = exchange.stoppedBy;
+        return false;
+    }
     if (result != CURLE_OK) {
         outcome.error = errorLine(exchange.errorBuffer);
         if (outcome.error.empty()) {
             outcome.error = errorLine(curl_easy_strerror(result));
         }
         return false;
+    }
+    if (exchange.progress != nullptr) {
+        // The last word on a finished transfer, whatever libcurl last reported.
+        Progress last;
+        curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &last.received);
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &last.expected);
+        curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &last.sent);
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &last.toSend);
+        last.expected = std::max<curl_off_t>(last.expected, 0);
+        last.toSend = std::max<curl_off_t>(last.toSend, 0);
+        progressCallback(&exchange, last.expected, last.received, last.toSend, last.sent);
     }
     const char* location = nullptr;
     if (redirectLimit <= 0 || !isRedirect(outcome.status) ||
@@ -1174,7 +1262,8 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
     return true;
 }
 
-CURLcode Curl::State::perform(CURL* handle) {
+CURLcode Curl::State::perform(Exchange& exchange) {
+    CURL* handle = exchange.handle.get();
     CURLMcode code = curl_multi_add_handle(multi.get(), handle);
     if (code != CURLM_OK) {
         return fromMultiCode(code);
@@ -1199,6 +1288,11 @@ CURLcode Curl::State::perform(CURL* handle) {
             }
             break;
         }
+        if (cancelRequested.load()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            exchange.stoppedBy = "cancelled by cancel()";
+            break;
+        }
     }
     if (keepConnections) {
         try {
@@ -1212,15 +1306,19 @@ CURLcode Curl::State::perform(CURL* handle) {
 }
 
 void Curl::State::run(Exchange& exchange, Outcome& outcome) {
+    cancelRequested.store(false);  // a cancel while nothing ran is forgotten
     if (!admit(exchange, outcome)) {
         return;
+    }
+    if (keepConnections) {
+        retireDirtyConnections();
     }
     for (;;) {
         outcome.code = startHop(exchange, outcome.error);
         if (outcome.code != CURLE_OK) {
             return;
         }
-        const CURLcode result = perform(exchange.handle.get());
+        const CURLcode result = perform(exchange);
         if (exchange.failure) {
             outcome.code = result;
             outcome.error = errorLine(curl_easy_strerror(result));
@@ -1238,7 +1336,7 @@ std::string Curl::get(const std::string& url) {
     std::string body;
     Exchange exchange("GET", url, {}, {}, body);
     exchange.documentHeaders = &responseHeader;
-    State::Outcome outcome;
+    Outcome outcome;
     curlError.clear();
     s.run(exchange, outcome);
     curlStatus = outcome.code;
@@ -1271,19 +1369,8 @@ http_version versionOf(long version) {
     }
 }
 
-}  // namespace
-
-Response Curl::request(std::string_view method, const std::string& url, std::string_view body,
-                       const std::string& contentType) {
-    State& s = ownState();
-    Response response;
-    Exchange exchange(method, url, body, contentType, response.body);
-    exchange.fields = &response.headers;
-    State::Outcome outcome;
-    s.run(exchange, outcome);
-    if (exchange.failure) {
-        std::rethrow_exception(exchange.failure);
-    }
+// What a finished exchange tells its Response beyond the body and headers, which went there as they came.
+void complete(Response& response, const Exchange& exchange, Outcome& outcome) {
     response.curlStatus = outcome.code;
     response.errorKind = errorkind(outcome.code);
     if (outcome.code == CURLE_UNSUPPORTED_PROTOCOL && outcome.lastHandle != nullptr &&
@@ -1310,7 +1397,282 @@ Response Curl::request(std::string_view method, const std::string& url, std::str
     if (response.effectiveUrl.empty()) {
         response.effectiveUrl = exchange.url;
     }
+}
+
+// One request of a batch while it runs: its response fills as it arrives.
+struct Flight {
+    Flight(std::size_t position, const Request& request)
+        : index(position), exchange(request.method, request.url, request.body, request.contentType, response.body) {
+        exchange.fields = &response.headers;
+        if (request.sink) {
+            exchange.sink = &request.sink;
+        }
+    }
+    std::size_t index;
+    Response response;  // before exchange, which writes into it
+    Exchange exchange;
+};
+
+constexpr long defaultInFlight = 16;
+constexpr long defaultHostConnections = 8;
+
+}  // namespace
+
+Response Curl::send(const Request& request) {
+    State& s = ownState();
+    Response response;
+    Exchange exchange(request.method, request.url, request.body, request.contentType, response.body);
+    exchange.fields = &response.headers;
+    if (request.sink) {
+        exchange.sink = &request.sink;
+    }
+    Outcome outcome;
+    s.run(exchange, outcome);
+    if (exchange.failure) {
+        std::rethrow_exception(exchange.failure);
+    }
+    complete(response, exchange, outcome);
     return response;
+}
+
+Response Curl::request(std::string_view method, const std::string& url, std::string_view body,
+                       const std::string& contentType) {
+    State& s = ownState();
+    Response response;
+    Exchange exchange(method, url, body, contentType, response.body);
+    exchange.fields = &response.headers;
+    Outcome outcome;
+    s.run(exchange, outcome);
+    if (exchange.failure) {
+        std::rethrow_exception(exchange.failure);
+    }
+    complete(response, exchange, outcome);
+    return response;
+}
+
+Response Curl::fetch(const std::string& url, const BodySink& sink) {
+    Request request;
+    request.url = url;
+    request.sink = sink;
+    return send(request);
+}
+
+void Curl::State::runBatch(const std::vector<Request>& requests,
+                           const std::function<bool(std::size_t, Response&&)>& done) {
+    cancelRequested.store(false);  // a cancel while nothing ran is forgotten
+    const bool anyOverTls = std::any_of(requests.begin(), requests.end(),
+                                        [](const Request& r) { return startsWithNoCase(r.url, "https:"); });
+    const FileStamp fileNow = anyOverTls ? stampOf(trustFile) : trustStamp;
+    const char* setupFailure = prepareKept(fileNow);
+    if (setupFailure == nullptr) {
+        const long cap = maxInFlight > 0 ? maxInFlight : defaultInFlight;
+        curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                          maxHostConnections > 0 ? maxHostConnections : defaultHostConnections);
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, std::max(keptConnections, cap));
+        if (keepConnections) {
+            retireDirtyConnections();
+        }
+    }
+    const std::size_t cap = static_cast<std::size_t>(maxInFlight > 0 ? maxInFlight : defaultInFlight);
+
+    std::vector<std::unique_ptr<Flight>> flights;  // in flight, at most cap
+    // However the batch ends (done may throw too), what is still in flight leaves the multi handle unreported,
+    // and what the batch allowed ends with it: later calls keep as many connections as before.
+    struct Cleanup {
+        State& state;
+        std::vector<std::unique_ptr<Flight>>& flights;
+        ~Cleanup() {
+            for (const auto& flight : flights) {
+                curl_multi_remove_handle(state.multi.get(), flight->exchange.handle.get());
+            }
+            flights.clear();
+            if (state.multi) {
+                curl_multi_setopt(state.multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
+                curl_multi_setopt(state.multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+            }
+        }
+    } cleanup{*this, flights};
+    std::size_t next = 0;
+    bool stopping = false;  // done said stop: nothing more is started or handed over
+    std::exception_ptr failure;
+    const auto handOver = [&](Flight& flight, Outcome& outcome) {
+        complete(flight.response, flight.exchange, outcome);
+        if (!done(flight.index, std::move(flight.response))) {
+            stopping = true;
+        }
+    };
+    // Starts a hop of a flight in the multi handle; false, with the outcome, where it cannot start.
+    const auto launch = [&](Flight& flight, Outcome& outcome) {
+        outcome.code = startHop(flight.exchange, outcome.error, true);
+        if (outcome.code != CURLE_OK) {
+            return false;
+        }
+        CURL* handle = flight.exchange.handle.get();
+        curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(&flight));
+        if (keepConnections) {
+            curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);  // wait to share an HTTP/2 connection
+        }
+        const CURLMcode added = curl_multi_add_handle(multi.get(), handle);
+        if (added != CURLM_OK) {
+            outcome.code = fromMultiCode(added);
+            outcome.error = curl_multi_strerror(added);
+            return false;
+        }
+        return true;
+    };
+    const auto forget = [&](Flight* flight) {
+        curl_multi_remove_handle(multi.get(), flight->exchange.handle.get());
+        flights.erase(std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == flight; }));
+    };
+
+    for (;;) {
+        while (!stopping && !failure && flights.size() < cap && next < requests.size()) {
+            auto flight = std::make_unique<Flight>(next, requests[next]);
+            ++next;
+            Outcome outcome;
+            if (setupFailure != nullptr) {
+                outcome.code = CURLE_FAILED_INIT;
+                outcome.error = setupFailure;
+            } else if (admit(flight->exchange, outcome) && launch(*flight, outcome)) {
+                flights.push_back(std::move(flight));
+                continue;
+            }
+            handOver(*flight, outcome);
+        }
+        if (flights.empty() || stopping || failure) {
+            break;
+        }
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi.get(), &running);
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg != CURLMSG_DONE || stopping || failure) {
+                continue;  // after a stop nothing more is handed over: the cleanup ends the rest
+            }
+            void* owner = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+            auto* flight = static_cast<Flight*>(owner);
+            const CURLcode result = message->data.result;
+            if (keepConnections) {
+                try {
+                    keepSocketOf(flight->exchange.handle.get());
+                } catch (...) {
+                    // Unwatched, the connection is still libcurl's to check.
+                }
+            }
+            curl_multi_remove_handle(multi.get(), flight->exchange.handle.get());
+            if (flight->exchange.failure) {
+                failure = flight->exchange.failure;
+                forget(flight);
+                continue;
+            }
+            Outcome outcome;
+            const bool again = nextHop(flight->exchange, result, outcome);
+            if (flight->exchange.failure) {
+                failure = flight->exchange.failure;  // thrown by the caller's progress callback at the end
+                forget(flight);
+                continue;
+            }
+            if (again) {
+                if (launch(*flight, outcome)) {
+                    continue;
+                }
+            } else {
+                outcome.lastHandle = flight->exchange.handle.get();
+            }
+            handOver(*flight, outcome);
+            flights.erase(
+                std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == flight; }));
+        }
+        if (cancelRequested.load() && !stopping && !failure) {
+            // Every unfinished transfer ends now, those not started too; finished ones keep their results.
+            for (std::size_t i = 0; i < flights.size() && !stopping; ++i) {
+                Flight& flight = *flights[i];
+                curl_multi_remove_handle(multi.get(), flight.exchange.handle.get());
+                Outcome outcome;
+                outcome.code = CURLE_ABORTED_BY_CALLBACK;
+                outcome.error = "cancelled by cancel()";
+                handOver(flight, outcome);
+            }
+            flights.clear();
+            while (!stopping && next < requests.size()) {
+                Flight flight(next, requests[next]);
+                ++next;
+                Outcome outcome;
+                outcome.code = CURLE_ABORTED_BY_CALLBACK;
+                outcome.error = "cancelled by cancel()";
+                handOver(flight, outcome);
+            }
+            break;
+        }
+        const bool roomForMore = !stopping && flights.size() < cap && next < requests.size();
+        if (code == CURLM_OK && running > 0 && !roomForMore) {
+            code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        }
+        if (code != CURLM_OK) {
+            // The multi handle itself failed: every transfer in flight ends with that.
+            for (const auto& flight : flights) {
+                curl_multi_remove_handle(multi.get(), flight->exchange.handle.get());
+                Outcome outcome;
+                outcome.code = fromMultiCode(code);
+                outcome.error = curl_multi_strerror(code);
+                if (!stopping) {
+                    handOver(*flight, outcome);
+                }
+            }
+            flights.clear();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+std::vector<Response> Curl::sendall(const std::vector<Request>& requests) {
+    std::vector<Response> responses(requests.size());
+    ownState().runBatch(requests, [&](std::size_t index, Response&& response) {
+        responses[index] = std::move(response);
+        return true;
+    });
+    return responses;
+}
+
+void Curl::sendall(const std::vector<Request>& requests, const std::function<bool(std::size_t, Response&&)>& done) {
+    ownState().runBatch(requests, done);
+}
+
+std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
+    std::vector<Request> requests(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        requests[i].url = urls[i];
+    }
+    return sendall(requests);
+}
+
+void Curl::cancel() noexcept {
+    if (!state) {
+        return;
+    }
+    state->cancelRequested.store(true);
+    const std::lock_guard<std::mutex> lock(state->wakeLock);
+    if (state->multi) {
+        curl_multi_wakeup(state->multi.get());
+    }
+}
+
+Curl& Curl::progress(ProgressCallback callback) {
+    ownState().progress = std::move(callback);
+    return *this;
+}
+
+Curl& Curl::maxinflight(long transfers) {
+    ownState().maxInFlight = transfers;
+    return *this;
+}
+
+Curl& Curl::maxhostconnections(long connections) {
+    ownState().maxHostConnections = connections;
+    return *this;
 }
 
 Response Curl::fetch(const std::string& url) {

@@ -11,7 +11,9 @@
 #define OSTREL_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -137,11 +139,34 @@ struct Response {
     bool ok() const noexcept { return curlStatus == CURLE_OK && httpStatus >= 200 && httpStatus < 300; }
 };
 
+/// How far a transfer has come, in bytes, as libcurl counts them; 0 for what is not known yet.
+struct Progress {
+    curl_off_t received = 0;  ///< body bytes received so far
+    curl_off_t expected = 0;  ///< body bytes announced (Content-Length), 0 while unknown
+    curl_off_t sent = 0;      ///< request body bytes sent so far
+    curl_off_t toSend = 0;    ///< request body bytes to send
+};
+
+/// Given each piece of a response body as it arrives (valid only during the call); returns whether to go on.
+using BodySink = std::function<bool(std::string_view piece)>;
+/// Called as a transfer moves on; returns whether to go on.
+using ProgressCallback = std::function<bool(const Progress& progress)>;
+
+/// One request, for send() and the batch calls.
+struct Request {
+    std::string method = "GET";  ///< any HTTP token
+    std::string url;
+    std::string body;         ///< sent whenever not empty, and always for POST, PUT and PATCH
+    std::string contentType;  ///< "" sends no Content-Type
+    BodySink sink;            ///< set: the body goes here piece by piece, and the Response holds none
+};
+
 /// One client: settings that stay from one get() to the next, and the results of the last get().
 ///
-/// Not copyable; movable. One thread at a time: different clients share nothing of the library's, but libcurl's
-/// own first-use initialisation is not thread-safe, so a threaded program calls curl_global_init once itself
-/// before its threads start (the library never calls it). The library prints nothing and changes no process-wide
+/// Not copyable; movable. One thread at a time, but for cancel(), and the library starts no thread of its own:
+/// different clients share nothing of the library's, but libcurl's own first-use initialisation is not
+/// thread-safe, so a threaded program calls curl_global_init once itself before its threads start (the library
+/// never calls it). The library prints nothing and changes no process-wide
 /// state (signal dispositions included).
 ///
 /// A client keeps one libcurl multi handle from one get() to the next, and gives every get() an easy handle of its
@@ -154,8 +179,8 @@ struct Response {
 class OSTREL_API Curl {
 public:
     /// No extra header lines, no user agent, no time limit, TLS verification on against the system's CA bundle,
-    /// libcurl's HTTP version, keep-alive off.
-    Curl() = default;
+    /// libcurl's HTTP version, keep-alive off. Throws std::bad_alloc if its state cannot be made.
+    Curl();
     /// Releases the header list and the kept libcurl handles with their connections.
     ~Curl();
 
@@ -177,8 +202,8 @@ public:
     /// Sends text as the User-Agent; "" sends none. Text holding CR, LF or NUL is not stored, and every get()
     /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid useragent() or clearuseragent().
     Curl& useragent(const std::string& text);
-    /// Limits each whole call, name lookup, redirects and a retry included, to this many milliseconds; 0 or less
-    /// means no limit.
+    /// Limits each whole request (one call, or one request of a batch from its start), name lookup, redirects and
+    /// a retry included, to this many milliseconds; 0 or less means no limit.
     /// Against a server you do not trust this is your only bound on time and memory: without it an endless body
     /// grows until memory runs out. (libcurl before 7.87 may wait past the limit for a hung name lookup.) Reading
     /// the CA file is not covered: a very large bundle is parsed to its end, once per client.
@@ -201,6 +226,13 @@ public:
     /// into a GET without its body (303 any method but HEAD); 307 and 308 keep method and body. One redirect more
     /// than allowed fails with CURLE_TOO_MANY_REDIRECTS, that last response kept.
     Curl& followredirects(long maximum);
+    /// Calls back with every transfer's progress, as libcurl reports it (about once a second, and at the end);
+    /// returning false stops that transfer with CURLE_ABORTED_BY_CALLBACK. An empty callback turns it off.
+    Curl& progress(ProgressCallback callback);
+    /// At most this many transfers of a batch run at once (the rest wait their turn); 0 or less: 16.
+    Curl& maxinflight(long transfers);
+    /// At most this many connections to one host at once, for batches (HTTP/2 streams share one); 0 or less: 8.
+    Curl& maxhostconnections(long connections);
     /// Stops checking the server's TLS certificate and host name, for the rest of this client's life.
     /// To trust a private CA, prefer cainfo().
     Curl& sslverifyoff();
@@ -260,6 +292,28 @@ public:
     /// sends none.
     Response request(std::string_view method, const std::string& url, std::string_view body = {},
                      const std::string& contentType = "");
+    /// One request as described; with a sink the body is streamed to it in bounded memory. A sink that returns
+    /// false stops the transfer with CURLE_WRITE_ERROR.
+    Response send(const Request& request);
+    /// One GET whose body is streamed to sink.
+    Response fetch(const std::string& url, const BodySink& sink);
+
+    /// GETs every URL at once from this thread (up to maxinflight() in flight), and returns the responses in the
+    /// order of the URLs, each with its own outcome. The client's settings apply to every one; with keepalive()
+    /// connections are reused and HTTP/2 streams share a connection, without it none outlives the call.
+    std::vector<Response> getall(const std::vector<std::string>& urls);
+    /// The same for a list of requests of any method.
+    std::vector<Response> sendall(const std::vector<Request>& requests);
+    /// The same, handing each response to done as it finishes (its index, and the response), so that only the
+    /// transfers in flight are held in memory. done returning false stops the rest: those in flight are ended
+    /// and not handed over, and those not started never start.
+    void sendall(const std::vector<Request>& requests, const std::function<bool(std::size_t, Response&&)>& done);
+
+    /// The one member another thread may call while a call runs on this client: it ends every transfer of that
+    /// call promptly, in any phase (name lookup, connect, TLS handshake, waiting, mid-body), each with
+    /// CURLE_ABORTED_BY_CALLBACK and a curlError saying it was cancelled; finished ones keep their results. The
+    /// client stays usable, and a cancel while nothing runs is forgotten.
+    void cancel() noexcept;
 
     /// libcurl's result for the last get(); CURLE_OK is success, an HTTP error status (404, 500) included.
     CURLcode curlStatus = CURLE_OK;
