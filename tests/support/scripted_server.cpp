@@ -409,14 +409,28 @@ void CountingServer::handle(int socket, std::size_t connection) {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(head);
             ++counts_.requests;
+            counts_.peakBusy = std::max(counts_.peakBusy, ++counts_.busy);
         }
         changed_.notify_all();
         if (options_.slowDelay.count() > 0 && head.rfind("GET /slow", 0) == 0) {
             pollfd stopping{listener_.stopFd(), POLLIN, 0};
             ::poll(&stopping, 1, static_cast<int>(options_.slowDelay.count()));
         }
-        const std::string body = options_.banner + "connection " + std::to_string(connection) + " request " +
-                                 std::to_string(served);
+        {
+            // Before the answer goes: the client cannot start another request on its strength while this one
+            // still counts.
+            std::lock_guard<std::mutex> lock(mutex_);
+            --counts_.busy;
+        }
+        std::string body = options_.banner + "connection " + std::to_string(connection) + " request " +
+                           std::to_string(served);
+        if (options_.echoTarget) {
+            const std::size_t start = head.find(' ');
+            const std::size_t end = head.find(' ', start + 1);
+            body += " for " + (start == std::string::npos || end == std::string::npos
+                                   ? std::string()
+                                   : head.substr(start + 1, end - start - 1));
+        }
         const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                                      body;
         if (!stream.write(response.data(), response.size())) {

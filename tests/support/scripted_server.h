@@ -113,7 +113,7 @@ private:
 // A loopback server that answers every request on every connection at once, keeping connections open as
 // HTTP/1.1 allows, and counts what a client did with them: connections, TLS handshakes, resumed sessions,
 // requests, and connections the client ended. Each body says where it was served: "connection C request R"
-// (after the banner, if any).
+// (after the banner, if any; followed by " for " and the request target with echoTarget).
 class CountingServer {
 public:
     struct Options {
@@ -123,6 +123,7 @@ public:
         int port = 0;                            // 0: any free port
         std::string banner;                      // put before each body, to tell servers apart
         std::chrono::milliseconds slowDelay{0};  // a request for a path under /slow waits this long for its answer
+        bool echoTarget = false;                 // each body ends with " for " and the request's target
     };
     struct Counts {
         std::size_t connections = 0;
@@ -130,7 +131,9 @@ public:
         std::size_t resumed = 0;
         std::size_t requests = 0;
         std::size_t closedByClient = 0;
-        std::size_t open = 0;  // connections accepted and not yet ended by either side
+        std::size_t open = 0;      // connections accepted and not yet ended by either side
+        std::size_t busy = 0;      // requests read and not yet answered
+        std::size_t peakBusy = 0;  // the most requests ever waiting for their answers at once
     };
 
     CountingServer();
