@@ -576,6 +576,76 @@ CURLcode fromMultiCode(CURLMcode code) {
 // libcurl's connection cache keeps this many idle connections, as an easy handle of its own would.
 constexpr long keptConnections = 5;
 
+// libcurl's parsed CA store lives in a multi handle, and parsing the system's bundle costs a new client 35 times
+// the rest of a verifying get. A multi handle that holds no connection (keep-alive off) and no session carries
+// nothing of one client to the next but that store, so a client gives it back here when it ends and the next new
+// client takes it, with the stamps of the CA file it holds. A few at most are kept.
+struct IdleHandle {
+    std::unique_ptr<CURLM, MultiRelease> multi;
+    std::string trustFile;
+    FileStamp trustStamp;
+    std::string trustDirectory;
+};
+
+constexpr std::size_t idleHandleLimit = 4;
+
+class HandlePool {
+public:
+    bool take(IdleHandle& into) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        forgetAfterFork();
+        if (idle_.empty()) {
+            return false;
+        }
+        into = std::move(idle_.back());
+        idle_.pop_back();
+        return true;
+    }
+    void give(IdleHandle&& handle) {
+        IdleHandle surplus;  // released outside the lock
+        const std::lock_guard<std::mutex> lock(mutex_);
+        forgetAfterFork();
+        if (idle_.size() < idleHandleLimit) {
+            idle_.push_back(std::move(handle));
+        } else {
+            surplus = std::move(handle);
+        }
+    }
+    std::size_t size() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        forgetAfterFork();
+        return idle_.size();
+    }
+
+private:
+    // A forked child never uses its parent's handles: they are let go without a libcurl call.
+    void forgetAfterFork() {
+        if (::getpid() != owner_) {
+            for (IdleHandle& handle : idle_) {
+                static_cast<void>(handle.multi.release());
+            }
+            idle_.clear();
+            owner_ = ::getpid();
+        }
+    }
+    std::mutex mutex_;
+    std::vector<IdleHandle> idle_;
+    pid_t owner_ = ::getpid();
+};
+
+// Never destroyed: a handle given back while the process exits must not meet a libcurl already cleaned up, and
+// what it holds is released with the process.
+HandlePool& handlePool() {
+    static HandlePool* const pool = new HandlePool();
+    return *pool;
+}
+
+#if defined(OSTREL_NO_SHARED_TRUST)
+constexpr bool sharedTrustByDefault = false;
+#else
+constexpr bool sharedTrustByDefault = true;
+#endif
+
 // The outcome of one request, before it is told to the caller.
 struct Outcome {
     CURLcode code = CURLE_OK;
@@ -601,6 +671,7 @@ struct Curl::State {
     ProgressCallback progress;
     bool skipSslVerify = false;
     bool keepConnections = false;
+    bool sharedTrust = sharedTrustByDefault;
     http_version httpVersion = http_version::default_version;
     std::string headerRefusal;  // why header() refused a line; empty when none was refused
     std::string agentRefusal;
@@ -625,6 +696,40 @@ struct Curl::State {
     // from being replaced meanwhile.
     std::atomic<bool> cancelRequested{false};
     std::mutex wakeLock;
+    pid_t multiOwner = 0;  // the process the multi handle was made or taken in: a forked child pools none of it
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // A multi handle that holds no connection goes back to the pool for the next new client.
+    ~State() {
+        if (multi && sharedTrust && !keepConnections && multiOwner == ::getpid()) {
+            IdleHandle idle{std::move(multi), std::move(trustFile), trustStamp, std::move(trustDirectory)};
+            try {
+                handlePool().give(std::move(idle));
+            } catch (...) {
+                // Not pooled: released here instead.
+            }
+        }
+    }
+    // Takes a multi handle from the pool where this client has none yet.
+    void adoptPooled() {
+        if (multi || !sharedTrust) {
+            return;
+        }
+        IdleHandle idle;
+        if (handlePool().take(idle)) {
+            // Limits a batch of the last owner set do not come along.
+            curl_multi_setopt(idle.multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
+            curl_multi_setopt(idle.multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+            multiOwner = ::getpid();
+            const std::lock_guard<std::mutex> lock(wakeLock);
+            multi = std::move(idle.multi);
+            trustFile = std::move(idle.trustFile);
+            trustStamp = idle.trustStamp;
+            trustDirectory = std::move(idle.trustDirectory);
+        }
+    }
 
     // Everything kept between gets goes: connections, sessions, the CA cache.
     void dropKept() {
@@ -813,6 +918,7 @@ const char* Curl::State::prepareKept(const FileStamp& fileNow) {
         if (!made || curl_multi_setopt(made.get(), CURLMOPT_MAXCONNECTS, keptConnections) != CURLM_OK) {
             return "curl_multi_init() gave no handle";
         }
+        multiOwner = ::getpid();
         const std::lock_guard<std::mutex> lock(wakeLock);
         multi = std::move(made);
     }
@@ -1157,6 +1263,9 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
     // Only a hop over TLS reads the CA file (a TLS proxy's own store is never cached), so only such a hop looks
     // whether it changed on disk.
     exchange.overTls = startsWithNoCase(exchange.url, "https:");
+    if (!inBatch) {
+        adoptPooled();
+    }
     const FileStamp fileNow = exchange.overTls ? stampOf(trustFile) : trustStamp;
     exchange.caFileUsable = true;
     if (exchange.overTls && !caFile.empty()) {
@@ -1462,6 +1571,7 @@ void Curl::State::runBatch(const std::vector<Request>& requests,
     cancelRequested.store(false);  // a cancel while nothing ran is forgotten
     const bool anyOverTls = std::any_of(requests.begin(), requests.end(),
                                         [](const Request& r) { return startsWithNoCase(r.url, "https:"); });
+    adoptPooled();
     const FileStamp fileNow = anyOverTls ? stampOf(trustFile) : trustStamp;
     const char* setupFailure = prepareKept(fileNow);
     if (setupFailure == nullptr) {
@@ -1663,6 +1773,15 @@ void Curl::cancel() noexcept {
 Curl& Curl::progress(ProgressCallback callback) {
     ownState().progress = std::move(callback);
     return *this;
+}
+
+Curl& Curl::sharedtrust(bool on) {
+    ownState().sharedTrust = on;
+    return *this;
+}
+
+std::size_t detail::idleHandleCount() {
+    return handlePool().size();
 }
 
 Curl& Curl::maxinflight(long transfers) {

@@ -229,6 +229,10 @@ public:
     /// Calls back with every transfer's progress, as libcurl reports it (about once a second, and at the end);
     /// returning false stops that transfer with CURLE_ABORTED_BY_CALLBACK. An empty callback turns it off.
     Curl& progress(ProgressCallback callback);
+    /// On (the default, unless built with OSTREL_NO_SHARED_TRUST): a new client takes libcurl's already parsed CA
+    /// store from a process-wide pool of idle handles, and gives its own back when it is destroyed, so only the
+    /// first client in a process pays for parsing the bundle. Off: this client neither takes nor gives one.
+    Curl& sharedtrust(bool on = true);
     /// At most this many transfers of a batch run at once (the rest wait their turn); 0 or less: 16.
     Curl& maxinflight(long transfers);
     /// At most this many connections to one host at once, for batches (HTTP/2 streams share one); 0 or less: 8.
@@ -343,6 +347,8 @@ private:
 };
 
 namespace detail {
+/// Not part of the API: how many idle handles the process-wide pool holds, for the tests.
+OSTREL_API std::size_t idleHandleCount();
 /// Not part of the API: the response header rule (split at the first ": ", first value per name kept), here
 /// so the fuzzer can reach it.
 void addHeaderLine(std::map<std::string, std::string>& headers, std::string_view line);
