@@ -246,6 +246,7 @@ TEST(SharedTrust, NoDnsAnswerReusedAcrossClients) {
         std::ofstream(hosts, std::ios::trunc) << "127.0.0.1 localhost\n" << address << " ostrel-pooled.test\n";
     };
     pointAt("127.0.0.1");
+    trust();  // made here: the child ends with _exit, which would leave its directory behind
     const auto report = ostrel_test::inPrivateMounts([&]() -> std::string {
         if (!ostrel_test::bindMount(hosts, "/etc/hosts")) {
             return "cannot bind-mount over /etc/hosts";
@@ -283,8 +284,9 @@ TEST(SharedTrust, NoDnsAnswerReusedAcrossClients) {
 TEST(SharedTrust, BorrowerKeepsAsManyConnectionsAsAFreshClient) {
     constexpr std::size_t serverCount = 8;
     constexpr std::size_t keptByAFreshClient = 5;  // libcurl's own for a lone easy handle, which the client keeps
-    // One get at each server in turn; which of their connections are left open after. libcurl ends the oldest
-    // beyond its limit before a get returns, and the server sees it a moment later.
+    // One get at each server in turn; how many of their connections are left open after. libcurl ends the
+    // longest idle beyond its limit before a get returns (which one, where gets finish within the same millisecond,
+    // is its choice), and the server sees it a moment later.
     const auto leftOpen = [&](Curl& keeper) {
         std::vector<std::unique_ptr<CountingServer>> servers;
         for (std::size_t i = 0; i < serverCount; ++i) {
@@ -292,23 +294,21 @@ TEST(SharedTrust, BorrowerKeepsAsManyConnectionsAsAFreshClient) {
             keeper.get(servers.back()->url());
             EXPECT_EQ(keeper.curlStatus, CURLE_OK) << keeper.curlError;
         }
-        std::string states;
-        auto limit = std::chrono::milliseconds(waitLimit);
-        for (std::size_t i = 0; i < serverCount; ++i) {
-            const bool expectClosed = i < serverCount - keptByAFreshClient;
-            const bool closed = servers[i]->waitFor([](const auto& counts) { return counts.closedByClient == 1; },
-                                                    expectClosed ? limit : 0ms);
-            if (expectClosed && !closed) {
-                limit = 0ms;  // waited once: the rest are as they are
+        const auto closedCount = [&] {
+            std::size_t closed = 0;
+            for (const auto& server : servers) {
+                closed += server->counts().closedByClient;
             }
-            states += closed ? "closed " : "open ";
+            return closed;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitLimit);
+        while (closedCount() < serverCount - keptByAFreshClient && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
         }
-        return states;
+        std::this_thread::sleep_for(50ms);  // one more closing would show by now
+        return serverCount - closedCount();
     };
-    std::string expected;
-    for (std::size_t i = 0; i < serverCount; ++i) {
-        expected += i < serverCount - keptByAFreshClient ? "closed " : "open ";
-    }
+    const std::size_t expected = keptByAFreshClient;
     emptyPool();
     Curl own = client(trust().caFile, true);
     own.sharedtrust(false);
