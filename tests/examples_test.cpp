@@ -3,6 +3,7 @@
 // working fails here.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,44 @@ TEST(Examples, PostJsonSendsTheDocumentWithItsType) {
     EXPECT_EQ(head.rfind("POST /api/users HTTP/1.1\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nContent-Length: 31\r\n"), std::string::npos) << head;
+}
+
+TEST(Examples, DownloadStreamsTheBodyToAFileWithProgress) {
+    const std::string body(3u << 20, 'd');  // several pieces, and more than one progress report's worth
+    ScriptedServer server({httpResponse(302, "Found", "moved", {"Location: /file"}),
+                           httpResponse(200, "OK", body, {"Content-Type: application/octet-stream"})});
+    const ostrel_test::TemporaryDirectory directory;
+    const std::string file = directory.path() + "/downloaded";
+    const ProgramRun result = run(OSTREL_EXAMPLE_DOWNLOAD, {server.url("/start"), file});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(std::to_string(body.size()) + " of " + std::to_string(body.size()) + " bytes"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("saved " + file), std::string::npos) << result.output;
+    std::ifstream saved(file, std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(contents, body);  // the redirect's own body is not in the file
+}
+
+TEST(Examples, BatchPrintsEachOutcomeInTheOrderGiven) {
+    ostrel_test::CountingServer server;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ostrel_test::unusedPort()) + "/";
+    std::vector<std::string> urls;
+    for (int i = 0; i < 12; ++i) {
+        urls.push_back(server.url("/" + std::to_string(i)));
+    }
+    urls.insert(urls.begin() + 5, refused);
+    const ProgramRun result = run(OSTREL_EXAMPLE_BATCH, urls);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    std::size_t at = 0;
+    for (const std::string& url : urls) {
+        const std::size_t found = result.output.find(url + ": ", at);
+        ASSERT_NE(found, std::string::npos) << url << " in order in:\n" << result.output;
+        at = found + url.size();
+    }
+    EXPECT_NE(result.output.find(refused + ": Failed to connect"), std::string::npos) << result.output;
+    EXPECT_EQ(server.counts().requests, 12u);
+    EXPECT_LE(server.counts().connections, 8u);
 }
 
 }  // namespace
