@@ -144,10 +144,11 @@ bool isRedirect(long status) {
 // libcurl is C, so an exception must not unwind through it: a callback that cannot store its bytes parks the
 // exception here and stops the transfer, and it is rethrown once libcurl has let go.
 struct Exchange {
-    Exchange(std::string_view asked, std::string to, std::string_view content, std::string_view type, std::string& into)
-        : method(asked), url(std::move(to)), body(content), contentType(type), bodyOut(into) {}
+    Exchange(std::string_view asked, std::string to, std::string& into)
+        : method(asked), url(std::move(to)), bodyOut(into) {}
 
-    // Asked for; method, body and contentType point at the caller's bytes, which outlive the call.
+    // Asked for; method, body and contentType point at the caller's bytes, which outlive the call. Callers set body
+    // and contentType by name: side by side in the constructor, the two views could be swapped unnoticed.
     std::string_view method;
     std::string url;  // this hop's
     std::string_view body;
@@ -295,8 +296,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     return length;
 }
 
-bool startsWithNoCase(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsNoCase(std::string_view(text).substr(0, prefix.size()), prefix);
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 // libcurl's messages quote what they were given: a proxy URL from the environment with its password, a server
@@ -325,7 +326,7 @@ void maskCredentials(std::string& line) {
         i = at;
     }
     if (copied > 0) {
-        masked.append(line, copied, std::string::npos);
+        masked.append(line, copied);  // the rest
         line = std::move(masked);
     }
 }
@@ -345,7 +346,7 @@ std::string errorLine(const char* text) {
         if (space) {
             line += ' ';
         } else if (byte < 0x20 || byte == 0x7f) {
-            constexpr char hex[] = "0123456789abcdef";
+            constexpr std::string_view hex = "0123456789abcdef";
             line += "\\x";
             line += hex[byte >> 4];
             line += hex[byte & 0xf];
@@ -438,7 +439,7 @@ int lookupInBundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, LookupName* name,
     X509_STORE_CTX* search = X509_STORE_CTX_new();
     STACK_OF(X509)* certificates = nullptr;
     if (search != nullptr && X509_STORE_CTX_init(search, bundle, nullptr, nullptr) == 1) {
-        certificates = X509_STORE_CTX_get1_certs(search, const_cast<X509_NAME*>(name));
+        certificates = X509_STORE_CTX_get1_certs(search, name);  // const in OpenSSL 3, as name is, plain in 1.1.1
     }
     X509_STORE_CTX_free(search);
     int result = 0;
@@ -636,7 +637,8 @@ private:
 // Never destroyed: a handle given back while the process exits must not meet a libcurl already cleaned up, and
 // what it holds is released with the process.
 HandlePool& handlePool() {
-    static HandlePool* const pool = new HandlePool();
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables): never freed
+    static auto* const pool = new HandlePool();
     return *pool;
 }
 
@@ -653,6 +655,28 @@ struct Outcome {
     long status = 0;             // 0 when no response arrived
     CURL* lastHandle = nullptr;  // the last hop's, still open, for what else the caller reads off it
 };
+
+// Sets options on one easy handle until libcurl refuses one, and remembers which, for the error message.
+class OptionSetter {
+public:
+    explicit OptionSetter(CURL* handle) : handle_(handle) {}
+    template <typename Value>
+    void operator()(CURLoption option, Value value) {
+        if (result_ == CURLE_OK) {
+            result_ = curl_easy_setopt(handle_, option, value);
+            refused_ = option;
+        }
+    }
+    [[nodiscard]] CURLcode result() const { return result_; }
+    [[nodiscard]] CURLoption refused() const { return refused_; }
+
+private:
+    CURL* handle_;
+    CURLoption refused_ = CURLOPT_URL;
+    CURLcode result_ = CURLE_OK;
+};
+
+struct Flight;  // one request of a batch
 
 }  // namespace
 
@@ -701,6 +725,8 @@ struct Curl::State {
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
+    State(State&&) = delete;  // libcurl's close-socket callback holds its address
+    State& operator=(State&&) = delete;
     // A multi handle that holds no connection goes back to the pool for the next new client.
     ~State() {
         if (multi && sharedTrust && !keepConnections && multiOwner == ::getpid()) {
@@ -750,23 +776,42 @@ struct Curl::State {
     // Makes this hop's easy handle; inBatch leaves the kept handles as the batch found them.
     CURLcode startHop(Exchange& exchange, std::string& error, bool inBatch = false);
     CURLcode applySettings(Exchange& exchange, std::string& error);
-    CURLcode buildLines(Exchange& exchange, std::string& error);
+    CURLcode buildLines(Exchange& exchange, std::string& error) const;
     // Decides what a finished hop means: true when the exchange goes on with another hop.
-    bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome);
+    bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const;
     CURLcode perform(Exchange& exchange);
     // Runs the whole exchange, every hop, on the calling thread.
     void run(Exchange& exchange, Outcome& outcome);
     // Runs many at once; done is handed each response as it finishes and returns whether to go on.
     void runBatch(const std::vector<Request>& requests, const std::function<bool(std::size_t, Response&&)>& done);
+
+private:
+    // applySettings, in groups, in the order libcurl is given them.
+    void setRequest(OptionSetter& set, Exchange& exchange) const;
+    void setLimits(OptionSetter& set, const Exchange& exchange) const;
+    void setTrust(OptionSetter& set, const Exchange& exchange);
+    void setConnection(OptionSetter& set, const Exchange& exchange);
+    static void setCallbacks(OptionSetter& set, Exchange& exchange);
+
+    // runBatch's steps.
+    struct Batch;
+    [[nodiscard]] long inFlightCap() const;
+    const char* prepareBatch(const std::vector<Request>& requests);
+    bool launch(Flight& flight, Outcome& outcome);
+    void startFlights(Batch& batch);
+    void takeFinished(Batch& batch);
+    void finishHop(Batch& batch, Flight& flight, CURLcode result);
+    void cancelAll(Batch& batch) const;
+    void failInFlight(Batch& batch, CURLMcode code) const;
 };
 
 void Curl::StateRelease::operator()(State* released) const noexcept {
-    delete released;
+    delete released;  // NOLINT(cppcoreguidelines-owning-memory): unique_ptr<State>'s deleter, which owns it
 }
 
 Curl::State& Curl::ownState() {
     if (!state) {
-        state.reset(new State());
+        state = std::unique_ptr<State, StateRelease>(new State());
     }
     return *state;
 }
@@ -849,6 +894,7 @@ Curl& Curl::connecttimeout(long milliseconds) {
     return *this;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the public API's shape; the names tell them apart
 Curl& Curl::stalllimit(long bytesPerSecond, long seconds) {
     State& s = ownState();
     s.stallBytesPerSecond = bytesPerSecond;
@@ -991,17 +1037,22 @@ int Curl::State::closeSocket(void* state, curl_socket_t socket) {
 }
 
 CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
-    CURL* handle = exchange.handle.get();
-    const bool overTls = exchange.overTls;
-    CURLoption refused = CURLOPT_URL;
-    CURLcode result = CURLE_OK;
-    const auto set = [&](CURLoption option, auto value) {
-        if (result == CURLE_OK) {
-            result = curl_easy_setopt(handle, option, value);
-            refused = option;
-        }
-    };
+    OptionSetter set(exchange.handle.get());
+    setRequest(set, exchange);
+    setLimits(set, exchange);
+    setTrust(set, exchange);
+    setConnection(set, exchange);
+    setCallbacks(set, exchange);
+    if (set.result() != CURLE_OK) {
+        const curl_easyoption* option = curl_easy_option_by_id(set.refused());
+        error = std::string("libcurl refused CURLOPT_") + (option != nullptr ? option->name : "?") + ": " +
+                curl_easy_strerror(set.result());
+    }
+    return set.result();
+}
 
+// What is sent: the URL, the header lines, the method and the body.
+void Curl::State::setRequest(OptionSetter& set, Exchange& exchange) const {
     set(CURLOPT_ERRORBUFFER, exchange.errorBuffer);
     // libcurl would otherwise save and restore SIGPIPE's disposition around each transfer, process-wide; its
     // threaded resolver needs no signals and it sends with MSG_NOSIGNAL.
@@ -1032,6 +1083,9 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
     if (!agent.empty()) {
         set(CURLOPT_USERAGENT, agent.c_str());
     }
+}
+
+void Curl::State::setLimits(OptionSetter& set, const Exchange& exchange) const {
     if (timeoutMs > 0) {
         // What is left of the whole limit: redirects and a retry count against it too.
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -1045,6 +1099,10 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
         set(CURLOPT_LOW_SPEED_LIMIT, stallBytesPerSecond);
         set(CURLOPT_LOW_SPEED_TIME, stallSeconds);
     }
+}
+
+// Which certificates a TLS hop is verified against, if at all.
+void Curl::State::setTrust(OptionSetter& set, const Exchange& exchange) {
     if (skipSslVerify) {
         set(CURLOPT_SSL_VERIFYPEER, 0L);
         set(CURLOPT_SSL_VERIFYHOST, 0L);
@@ -1058,11 +1116,16 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
 #if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
-    if (!trustDirectory.empty() && overTls && !skipSslVerify) {
+    if (!trustDirectory.empty() && exchange.overTls && !skipSslVerify) {
         set(CURLOPT_SSL_CTX_FUNCTION, addCaDirectory);
-        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<char*>(trustDirectory.data())));
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory.data()));
     }
 #endif
+}
+
+// The HTTP version, and whether the connection is a new one and is kept afterwards.
+void Curl::State::setConnection(OptionSetter& set, const Exchange& exchange) {
+    const bool overTls = exchange.overTls;
     // A libcurl without HTTP/3 falls back to its default for http3 (7.74 would accept it and then fail an http://
     // get); http3_only asks for no fallback, so libcurl's refusal stands.
     const bool fallBack = httpVersion == http_version::http3 && !libcurlFeatures().http3;
@@ -1098,6 +1161,10 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
     if (mayUseHttp2) {
         set(CURLOPT_BUFFERSIZE, http2BufferSize);
     }
+}
+
+// Where what arrives goes, and the progress reports.
+void Curl::State::setCallbacks(OptionSetter& set, Exchange& exchange) {
     if (exchange.progress != nullptr) {
         set(CURLOPT_XFERINFOFUNCTION, progressCallback);
         set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
@@ -1107,13 +1174,6 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
     set(CURLOPT_HEADERFUNCTION, headerCallback);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
-
-    if (result != CURLE_OK) {
-        const curl_easyoption* option = curl_easy_option_by_id(refused);
-        error = std::string("libcurl refused CURLOPT_") + (option != nullptr ? option->name : "?") + ": " +
-                curl_easy_strerror(result);
-    }
-    return result;
 }
 
 // Runs one transfer to its end on the calling thread, and takes the handle out of the multi handle again.
@@ -1216,7 +1276,7 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
 
 // A list of header lines of the request's own: the client's (without credentials where this hop leaves their
 // origin), then the content type of a body. Left empty where the client's own list serves as it is.
-CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) {
+CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
     exchange.lines.reset();
     exchange.ownLines = false;
     // A hop whose origin cannot be told is taken for a foreign one.
@@ -1299,7 +1359,7 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
     return result;
 }
 
-bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) {
+bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const {
     CURL* handle = exchange.handle.get();
     curl_off_t micros = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
@@ -1392,6 +1452,7 @@ CURLcode Curl::State::perform(Exchange& exchange) {
             int queued = 0;
             while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+                    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): CURLMsg's data is a C union
                     result = message->data.result;
                 }
             }
@@ -1443,7 +1504,7 @@ void Curl::State::run(Exchange& exchange, Outcome& outcome) {
 std::string Curl::get(const std::string& url) {
     State& s = ownState();
     std::string body;
-    Exchange exchange("GET", url, {}, {}, body);
+    Exchange exchange("GET", url, body);
     exchange.documentHeaders = &responseHeader;
     Outcome outcome;
     curlError.clear();
@@ -1511,7 +1572,9 @@ void complete(Response& response, const Exchange& exchange, Outcome& outcome) {
 // One request of a batch while it runs: its response fills as it arrives.
 struct Flight {
     Flight(std::size_t position, const Request& request)
-        : index(position), exchange(request.method, request.url, request.body, request.contentType, response.body) {
+        : index(position), exchange(request.method, request.url, response.body) {
+        exchange.body = request.body;
+        exchange.contentType = request.contentType;
         exchange.fields = &response.headers;
         if (request.sink) {
             exchange.sink = &request.sink;
@@ -1530,7 +1593,9 @@ constexpr long defaultHostConnections = 8;
 Response Curl::send(const Request& request) {
     State& s = ownState();
     Response response;
-    Exchange exchange(request.method, request.url, request.body, request.contentType, response.body);
+    Exchange exchange(request.method, request.url, response.body);
+    exchange.body = request.body;
+    exchange.contentType = request.contentType;
     exchange.fields = &response.headers;
     if (request.sink) {
         exchange.sink = &request.sink;
@@ -1548,7 +1613,9 @@ Response Curl::request(std::string_view method, const std::string& url, std::str
                        const std::string& contentType) {
     State& s = ownState();
     Response response;
-    Exchange exchange(method, url, body, contentType, response.body);
+    Exchange exchange(method, url, response.body);
+    exchange.body = body;
+    exchange.contentType = contentType;
     exchange.fields = &response.headers;
     Outcome outcome;
     s.run(exchange, outcome);
@@ -1566,175 +1633,219 @@ Response Curl::fetch(const std::string& url, const BodySink& sink) {
     return send(request);
 }
 
-void Curl::State::runBatch(const std::vector<Request>& requests,
-                           const std::function<bool(std::size_t, Response&&)>& done) {
-    cancelRequested.store(false);  // a cancel while nothing ran is forgotten
-    const bool anyOverTls = std::any_of(requests.begin(), requests.end(),
-                                        [](const Request& r) { return startsWithNoCase(r.url, "https:"); });
-    adoptPooled();
-    const FileStamp fileNow = anyOverTls ? stampOf(trustFile) : trustStamp;
-    const char* setupFailure = prepareKept(fileNow);
-    if (setupFailure == nullptr) {
-        const long cap = maxInFlight > 0 ? maxInFlight : defaultInFlight;
-        curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
-                          maxHostConnections > 0 ? maxHostConnections : defaultHostConnections);
-        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, std::max(keptConnections, cap));
-        if (keepConnections) {
-            retireDirtyConnections();
+// One runBatch call as it goes: requests from next on are not started yet, flights are in the multi handle.
+// However the batch ends (done may throw too), what is still in flight leaves the multi handle unreported, and
+// what the batch allowed ends with it: later calls keep as many connections as before.
+struct Curl::State::Batch {
+    Batch(State& owner, const std::vector<Request>& all, const std::function<bool(std::size_t, Response&&)>& onDone,
+          std::size_t limit, const char* setup)
+        : state(owner), requests(all), done(onDone), cap(limit), setupFailure(setup) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    Batch(Batch&&) = delete;
+    Batch& operator=(Batch&&) = delete;
+    ~Batch() {
+        for (const auto& flight : flights) {
+            curl_multi_remove_handle(state.multi.get(), flight->exchange.handle.get());
+        }
+        flights.clear();
+        if (state.multi) {
+            curl_multi_setopt(state.multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
+            curl_multi_setopt(state.multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
         }
     }
-    const std::size_t cap = static_cast<std::size_t>(maxInFlight > 0 ? maxInFlight : defaultInFlight);
 
-    std::vector<std::unique_ptr<Flight>> flights;  // in flight, at most cap
-    // However the batch ends (done may throw too), what is still in flight leaves the multi handle unreported,
-    // and what the batch allowed ends with it: later calls keep as many connections as before.
-    struct Cleanup {
-        State& state;
-        std::vector<std::unique_ptr<Flight>>& flights;
-        ~Cleanup() {
-            for (const auto& flight : flights) {
-                curl_multi_remove_handle(state.multi.get(), flight->exchange.handle.get());
-            }
-            flights.clear();
-            if (state.multi) {
-                curl_multi_setopt(state.multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
-                curl_multi_setopt(state.multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-            }
-        }
-    } cleanup{*this, flights};
-    std::size_t next = 0;
-    bool stopping = false;  // done said stop: nothing more is started or handed over
-    std::exception_ptr failure;
-    const auto handOver = [&](Flight& flight, Outcome& outcome) {
+    void handOver(Flight& flight, Outcome& outcome) {
         complete(flight.response, flight.exchange, outcome);
         if (!done(flight.index, std::move(flight.response))) {
             stopping = true;
         }
-    };
-    // Starts a hop of a flight in the multi handle; false, with the outcome, where it cannot start.
-    const auto launch = [&](Flight& flight, Outcome& outcome) {
-        outcome.code = startHop(flight.exchange, outcome.error, true);
-        if (outcome.code != CURLE_OK) {
-            return false;
-        }
-        CURL* handle = flight.exchange.handle.get();
-        curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(&flight));
-        if (keepConnections) {
-            curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);  // wait to share an HTTP/2 connection
-        }
-        const CURLMcode added = curl_multi_add_handle(multi.get(), handle);
-        if (added != CURLM_OK) {
-            outcome.code = fromMultiCode(added);
-            outcome.error = curl_multi_strerror(added);
-            return false;
-        }
-        return true;
-    };
-    const auto forget = [&](Flight* flight) {
-        curl_multi_remove_handle(multi.get(), flight->exchange.handle.get());
-        flights.erase(std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == flight; }));
-    };
+    }
+    void erase(const Flight& flight) {
+        flights.erase(std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == &flight; }));
+    }
+    [[nodiscard]] bool over() const { return stopping || failure; }
+    [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() < cap && next < requests.size(); }
 
-    for (;;) {
-        while (!stopping && !failure && flights.size() < cap && next < requests.size()) {
-            auto flight = std::make_unique<Flight>(next, requests[next]);
-            ++next;
-            Outcome outcome;
-            if (setupFailure != nullptr) {
-                outcome.code = CURLE_FAILED_INIT;
-                outcome.error = setupFailure;
-            } else if (admit(flight->exchange, outcome) && launch(*flight, outcome)) {
-                flights.push_back(std::move(flight));
-                continue;
-            }
-            handOver(*flight, outcome);
+    State& state;
+    const std::vector<Request>& requests;
+    const std::function<bool(std::size_t, Response&&)>& done;
+    const std::size_t cap;
+    const char* setupFailure;  // why the multi handle could not be set up, or nullptr: every request fails with it
+    std::vector<std::unique_ptr<Flight>> flights;  // in flight, at most cap
+    std::size_t next = 0;                          // the first request not started yet
+    bool stopping = false;                         // done said stop: nothing more is started or handed over
+    std::exception_ptr failure;                    // a callback's, rethrown once the batch has ended
+};
+
+long Curl::State::inFlightCap() const {
+    return maxInFlight > 0 ? maxInFlight : defaultInFlight;
+}
+
+// Readies the multi handle for a batch; why it could not be, or nullptr.
+const char* Curl::State::prepareBatch(const std::vector<Request>& requests) {
+    const bool anyOverTls = std::any_of(requests.begin(), requests.end(),
+                                        [](const Request& r) { return startsWithNoCase(r.url, "https:"); });
+    adoptPooled();
+    const FileStamp fileNow = anyOverTls ? stampOf(trustFile) : trustStamp;
+    const char* failure = prepareKept(fileNow);
+    if (failure == nullptr) {
+        curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                          maxHostConnections > 0 ? maxHostConnections : defaultHostConnections);
+        curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, std::max(keptConnections, inFlightCap()));
+        if (keepConnections) {
+            retireDirtyConnections();
         }
-        if (flights.empty() || stopping || failure) {
+    }
+    return failure;
+}
+
+// Starts a hop of a flight in the multi handle; false, with the outcome, where it cannot start.
+bool Curl::State::launch(Flight& flight, Outcome& outcome) {
+    outcome.code = startHop(flight.exchange, outcome.error, true);
+    if (outcome.code != CURLE_OK) {
+        return false;
+    }
+    CURL* handle = flight.exchange.handle.get();
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(&flight));
+    if (keepConnections) {
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);  // wait to share an HTTP/2 connection
+    }
+    const CURLMcode added = curl_multi_add_handle(multi.get(), handle);
+    if (added != CURLM_OK) {
+        outcome.code = fromMultiCode(added);
+        outcome.error = curl_multi_strerror(added);
+        return false;
+    }
+    return true;
+}
+
+// Starts requests until cap are in flight; one that cannot start is handed over at once.
+void Curl::State::startFlights(Batch& batch) {
+    while (!batch.over() && batch.roomForMore()) {
+        auto flight = std::make_unique<Flight>(batch.next, batch.requests[batch.next]);
+        ++batch.next;
+        Outcome outcome;
+        if (batch.setupFailure != nullptr) {
+            outcome.code = CURLE_FAILED_INIT;
+            outcome.error = batch.setupFailure;
+        } else if (admit(flight->exchange, outcome) && launch(*flight, outcome)) {
+            batch.flights.push_back(std::move(flight));
+            continue;
+        }
+        batch.handOver(*flight, outcome);
+    }
+}
+
+// Takes the transfers libcurl reports finished.
+void Curl::State::takeFinished(Batch& batch) {
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE || batch.over()) {
+            continue;  // after a stop nothing more is handed over: the batch's end removes the rest
+        }
+        void* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): CURLMsg's data is a C union
+        finishHop(batch, *static_cast<Flight*>(owner), message->data.result);
+    }
+}
+
+// A hop of a flight ended: the flight goes on with its next hop, or is handed over and leaves the batch.
+void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
+    if (keepConnections) {
+        try {
+            keepSocketOf(flight.exchange.handle.get());
+        } catch (...) {
+            // Unwatched, the connection is still libcurl's to check.
+        }
+    }
+    curl_multi_remove_handle(multi.get(), flight.exchange.handle.get());
+    if (flight.exchange.failure) {
+        batch.failure = flight.exchange.failure;
+        batch.erase(flight);
+        return;
+    }
+    Outcome outcome;
+    const bool again = nextHop(flight.exchange, result, outcome);
+    if (flight.exchange.failure) {
+        batch.failure = flight.exchange.failure;  // thrown by the caller's progress callback at the end
+        batch.erase(flight);
+        return;
+    }
+    if (again) {
+        if (launch(flight, outcome)) {
+            return;
+        }
+    } else {
+        outcome.lastHandle = flight.exchange.handle.get();
+    }
+    batch.handOver(flight, outcome);
+    batch.erase(flight);
+}
+
+// After cancel(): every unfinished transfer ends now, those not started too; finished ones keep their results.
+void Curl::State::cancelAll(Batch& batch) const {
+    const auto handOverCancelled = [&](Flight& flight) {
+        Outcome outcome;
+        outcome.code = CURLE_ABORTED_BY_CALLBACK;
+        outcome.error = "cancelled by cancel()";
+        batch.handOver(flight, outcome);
+    };
+    for (std::size_t i = 0; i < batch.flights.size() && !batch.stopping; ++i) {
+        Flight& flight = *batch.flights[i];
+        curl_multi_remove_handle(multi.get(), flight.exchange.handle.get());
+        handOverCancelled(flight);
+    }
+    batch.flights.clear();
+    while (!batch.stopping && batch.next < batch.requests.size()) {
+        Flight flight(batch.next, batch.requests[batch.next]);
+        ++batch.next;
+        handOverCancelled(flight);
+    }
+}
+
+// The multi handle itself failed: every transfer in flight ends with that.
+void Curl::State::failInFlight(Batch& batch, CURLMcode code) const {
+    for (const auto& flight : batch.flights) {
+        curl_multi_remove_handle(multi.get(), flight->exchange.handle.get());
+        Outcome outcome;
+        outcome.code = fromMultiCode(code);
+        outcome.error = curl_multi_strerror(code);
+        if (!batch.stopping) {
+            batch.handOver(*flight, outcome);
+        }
+    }
+    batch.flights.clear();
+}
+
+void Curl::State::runBatch(const std::vector<Request>& requests,
+                           const std::function<bool(std::size_t, Response&&)>& done) {
+    cancelRequested.store(false);  // a cancel while nothing ran is forgotten
+    const char* setupFailure = prepareBatch(requests);
+    Batch batch(*this, requests, done, static_cast<std::size_t>(inFlightCap()), setupFailure);
+    for (;;) {
+        startFlights(batch);
+        if (batch.flights.empty() || batch.over()) {
             break;
         }
         int running = 0;
         CURLMcode code = curl_multi_perform(multi.get(), &running);
-        int queued = 0;
-        while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-            if (message->msg != CURLMSG_DONE || stopping || failure) {
-                continue;  // after a stop nothing more is handed over: the cleanup ends the rest
-            }
-            void* owner = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
-            auto* flight = static_cast<Flight*>(owner);
-            const CURLcode result = message->data.result;
-            if (keepConnections) {
-                try {
-                    keepSocketOf(flight->exchange.handle.get());
-                } catch (...) {
-                    // Unwatched, the connection is still libcurl's to check.
-                }
-            }
-            curl_multi_remove_handle(multi.get(), flight->exchange.handle.get());
-            if (flight->exchange.failure) {
-                failure = flight->exchange.failure;
-                forget(flight);
-                continue;
-            }
-            Outcome outcome;
-            const bool again = nextHop(flight->exchange, result, outcome);
-            if (flight->exchange.failure) {
-                failure = flight->exchange.failure;  // thrown by the caller's progress callback at the end
-                forget(flight);
-                continue;
-            }
-            if (again) {
-                if (launch(*flight, outcome)) {
-                    continue;
-                }
-            } else {
-                outcome.lastHandle = flight->exchange.handle.get();
-            }
-            handOver(*flight, outcome);
-            flights.erase(
-                std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == flight; }));
-        }
-        if (cancelRequested.load() && !stopping && !failure) {
-            // Every unfinished transfer ends now, those not started too; finished ones keep their results.
-            for (std::size_t i = 0; i < flights.size() && !stopping; ++i) {
-                Flight& flight = *flights[i];
-                curl_multi_remove_handle(multi.get(), flight.exchange.handle.get());
-                Outcome outcome;
-                outcome.code = CURLE_ABORTED_BY_CALLBACK;
-                outcome.error = "cancelled by cancel()";
-                handOver(flight, outcome);
-            }
-            flights.clear();
-            while (!stopping && next < requests.size()) {
-                Flight flight(next, requests[next]);
-                ++next;
-                Outcome outcome;
-                outcome.code = CURLE_ABORTED_BY_CALLBACK;
-                outcome.error = "cancelled by cancel()";
-                handOver(flight, outcome);
-            }
+        takeFinished(batch);
+        if (cancelRequested.load() && !batch.over()) {
+            cancelAll(batch);
             break;
         }
-        const bool roomForMore = !stopping && flights.size() < cap && next < requests.size();
-        if (code == CURLM_OK && running > 0 && !roomForMore) {
+        // Waits only where nothing more could start meanwhile.
+        if (code == CURLM_OK && running > 0 && !batch.roomForMore()) {
             code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
         }
         if (code != CURLM_OK) {
-            // The multi handle itself failed: every transfer in flight ends with that.
-            for (const auto& flight : flights) {
-                curl_multi_remove_handle(multi.get(), flight->exchange.handle.get());
-                Outcome outcome;
-                outcome.code = fromMultiCode(code);
-                outcome.error = curl_multi_strerror(code);
-                if (!stopping) {
-                    handOver(*flight, outcome);
-                }
-            }
-            flights.clear();
+            failInFlight(batch, code);
         }
     }
-    if (failure) {
-        std::rethrow_exception(failure);
+    if (batch.failure) {
+        std::rethrow_exception(batch.failure);
     }
 }
 

@@ -90,17 +90,17 @@ public:
     };
 
     /// Whether a field of this name arrived.
-    bool has(std::string_view name) const noexcept;
+    [[nodiscard]] bool has(std::string_view name) const noexcept;
     /// The first value under this name, or "" when there is none (has() tells the two apart).
-    std::string value(std::string_view name) const;
+    [[nodiscard]] std::string value(std::string_view name) const;
     /// Every value under this name, in the order they arrived (two Set-Cookie lines give two).
-    std::vector<std::string> values(std::string_view name) const;
+    [[nodiscard]] std::vector<std::string> values(std::string_view name) const;
     /// Every field, in the order it arrived.
-    const std::vector<Field>& fields() const noexcept { return fields_; }
-    std::size_t size() const noexcept { return fields_.size(); }
-    bool empty() const noexcept { return fields_.empty(); }
-    std::vector<Field>::const_iterator begin() const noexcept { return fields_.begin(); }
-    std::vector<Field>::const_iterator end() const noexcept { return fields_.end(); }
+    [[nodiscard]] const std::vector<Field>& fields() const noexcept { return fields_; }
+    [[nodiscard]] std::size_t size() const noexcept { return fields_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return fields_.empty(); }
+    [[nodiscard]] std::vector<Field>::const_iterator begin() const noexcept { return fields_.begin(); }
+    [[nodiscard]] std::vector<Field>::const_iterator end() const noexcept { return fields_.end(); }
 
     /// Takes one header line as libcurl delivers it: a status line starts a new response and forgets the fields
     /// of an interim or proxy answer before it.
@@ -136,7 +136,7 @@ struct Response {
     PhaseTimes times;
 
     /// The request succeeded at the HTTP level: the transfer worked and the status is 2xx.
-    bool ok() const noexcept { return curlStatus == CURLE_OK && httpStatus >= 200 && httpStatus < 300; }
+    [[nodiscard]] bool ok() const noexcept { return curlStatus == CURLE_OK && httpStatus >= 200 && httpStatus < 300; }
 };
 
 /// How far a transfer has come, in bytes, as libcurl counts them; 0 for what is not known yet.
@@ -339,7 +339,7 @@ private:
     // that has none (new, or moved from) behaves as a new one. Made at the first setter or get().
     struct State;
     struct StateRelease {
-        void operator()(State* state) const noexcept;
+        void operator()(State* released) const noexcept;
     };
     std::unique_ptr<State, StateRelease> state;
 
