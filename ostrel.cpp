@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -186,7 +187,8 @@ struct Exchange {
     long redirects = 0;
     bool retried = false;
     curl_off_t totalMicros = 0;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();  // timeout() spans every hop
+    // When the first hop's transfer started: timeout() spans every hop after it, as libcurl's own redirects do.
+    std::optional<std::chrono::steady_clock::time_point> started;
 
     void resetHop() {
         errorBuffer[0] = '\0';
@@ -1087,9 +1089,9 @@ void Curl::State::setRequest(OptionSetter& set, Exchange& exchange) const {
 
 void Curl::State::setLimits(OptionSetter& set, const Exchange& exchange) const {
     if (timeoutMs > 0) {
-        // What is left of the whole limit: redirects and a retry count against it too.
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                 exchange.started);
+        // The first hop has the whole limit; redirects and a retry get what is left of it.
+        const auto now = std::chrono::steady_clock::now();
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - exchange.started.value_or(now));
         set(CURLOPT_TIMEOUT_MS, std::max(1L, timeoutMs - static_cast<long>(spent.count())));
     }
     if (connectTimeoutMs > 0) {
@@ -1355,6 +1357,9 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
     CURLcode result = buildLines(exchange, error);
     if (result == CURLE_OK) {
         result = applySettings(exchange, error);
+    }
+    if (!exchange.started) {
+        exchange.started = std::chrono::steady_clock::now();  // the whole limit counts from here
     }
     return result;
 }
