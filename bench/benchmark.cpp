@@ -26,6 +26,7 @@
 
 #include <curl/curl.h>
 
+#include "concurrency.h"
 #include "measure.h"
 #include "report.h"
 #include "variants.h"
@@ -137,6 +138,8 @@ int run(int argc, char** argv) {
                 std::printf("%s\n", name.option);
             }
         }
+    } else if (isConcurrencyMode(mode)) {
+        return concurrencyMain(argc, argv);
     } else {
         throw std::invalid_argument(mode.empty() ? "no mode given" : "unknown mode '" + mode + "'");
     }

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// The libcurl multi twin: what one client's getall() does, by hand on plain libcurl, for the concurrency figures.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "ostrel.h"
+
+namespace bench {
+
+// What a twin's transfer leaves, as the client's Response holds it.
+struct TwinResponse {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+    tavrin::Headers headers;
+    std::string effectiveUrl;
+    long version = 0;
+    curl_off_t times[5] = {};
+    bool ok() const { return code == CURLE_OK && status >= 200 && status < 300; }
+};
+
+// Mirrors ostrel.cpp's runBatch, startHop and applySettings for GETs with one extra header line and verification
+// on: one multi handle kept for the twin's life, an easy handle of its own per transfer, up to inFlight at once,
+// and with keep-alive connections kept, TLS sessions shared and HTTP/2 streams waiting to share a connection.
+// It must change with the client.
+class MultiTwin {
+public:
+    MultiTwin(bool keepAlive, long inFlight, long hostConnections);
+    ~MultiTwin();
+    MultiTwin(const MultiTwin&) = delete;
+    MultiTwin& operator=(const MultiTwin&) = delete;
+
+    std::vector<TwinResponse> getall(const std::vector<std::string>& urls);
+    long connects() const { return connects_; }  // new connections so far (CURLINFO_NUM_CONNECTS, summed)
+
+    struct Flight;  // one transfer in flight; its callbacks are libcurl's
+
+private:
+    struct KeptSocket {
+        curl_socket_t socket;
+        bool multiplexed;
+        bool spent;
+    };
+    CURLcode start(Flight& flight);
+    void retireDirtyConnections();
+    void keepSocketOf(CURL* handle);
+    static int closeSocket(void* twin, curl_socket_t socket);
+
+    bool keepAlive_;
+    long inFlight_;
+    long hostConnections_;
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    curl_slist* lines_ = nullptr;
+    std::vector<KeptSocket> keptSockets_;
+    std::string trustFile_;
+    std::string trustDirectory_;
+    long connects_ = 0;
+};
+
+}  // namespace bench
