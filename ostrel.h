@@ -163,16 +163,22 @@ struct Request {
 
 /// One client: settings that stay from one get() to the next, and the results of the last get().
 ///
-/// Not copyable; movable. One thread at a time, but for cancel(), and the library starts no thread of its own:
-/// different clients share nothing of the library's, but libcurl's own first-use initialisation is not
-/// thread-safe, so a threaded program calls curl_global_init once itself before its threads start (the library
-/// never calls it). The library prints nothing and changes no process-wide
-/// state (signal dispositions included).
+/// Not copyable; movable. One thread at a time, but for cancel(), and the library starts no thread of its own.
+/// libcurl's own first-use initialisation is not thread-safe, so a threaded program calls curl_global_init once
+/// itself before its threads start (the library never calls it, and never calls curl_global_cleanup either). The
+/// library prints nothing and changes no process-wide state (signal dispositions included) but its own pool below.
 ///
-/// A client keeps one libcurl multi handle from one get() to the next, and gives every get() an easy handle of its
-/// own that is released before get() returns. On libcurl 7.87+ with OpenSSL the multi handle keeps the parsed CA
-/// bundle, so it is parsed once per client; a change of the bundle or CA directory on disk is seen at the next
-/// https get(). Nothing else carries over unless keepalive() is on.
+/// A client keeps one libcurl multi handle from one call to the next, and gives every transfer an easy handle of
+/// its own that is released before the call returns. On libcurl 7.87+ with OpenSSL the multi handle keeps the
+/// parsed CA bundle; a change of the bundle on disk is seen at the next https request. Nothing else carries over
+/// unless keepalive() is on.
+///
+/// What clients share: when a client without keep-alive is destroyed, its multi handle goes to a process-wide pool
+/// (at most 4, guarded by a lock; each idle handle holds about 810 KiB, the parsed system bundle of 144 certificates),
+/// and the next new client takes it. Such a handle carries libcurl's parsed CA certificates and nothing else: no
+/// connection, TLS session, DNS answer or cookie. A forked child never uses its parent's pooled handles. The pool
+/// lives until the process ends (its handles are then still reachable, not leaked); sharedtrust(false) keeps a
+/// client out of it, and building with OSTREL_NO_SHARED_TRUST (CMake: OSTREL_SHARED_TRUST=OFF) turns it off.
 ///
 /// Names: setters are lowercase words run together and results camelCase fields, as callers already use them;
 /// the private members are camelCase too.
