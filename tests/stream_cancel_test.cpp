@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -34,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "certificates.h"
 #include "hung_lookup.h"
 #include "loopback_listener.h"
 #include "ostrel.h"
@@ -566,6 +568,14 @@ TEST_P(CancelInPhase, ReturnsPromptlyAndTheClientGoesOn) {
     ScriptedServer server(scripts);
     Curl client;
     client.timeout(callLimitMs).keepalive(keep);
+    // libcurl parses the CA file right after its ClientHello, in one go that no cancel can cut into; the
+    // system's 144 certificates take seconds under valgrind, a one-certificate file none.
+    const ostrel_test::TemporaryDirectory directory;
+    if (stall.https) {
+        const std::string caFile = directory.path() + "/ca.pem";
+        std::ofstream(caFile) << ostrel_test::sharedCertificates().caPem;
+        client.cainfo(caFile);
+    }
     std::atomic<std::size_t> arrived{0};
     std::string streamed;
     Request request;
