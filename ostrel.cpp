@@ -1545,7 +1545,7 @@ http_version versionOf(long version) {
 }
 
 // What a finished exchange tells its Response beyond the body and headers, which went there as they came.
-void complete(Response& response, const Exchange& exchange, Outcome& outcome) {
+void complete(Response& response, Exchange& exchange, Outcome& outcome) {
     response.curlStatus = outcome.code;
     response.errorKind = errorkind(outcome.code);
     if (outcome.code == CURLE_UNSUPPORTED_PROTOCOL && outcome.lastHandle != nullptr &&
@@ -1558,7 +1558,9 @@ void complete(Response& response, const Exchange& exchange, Outcome& outcome) {
     if (CURL* handle = outcome.lastHandle) {
         const char* effective = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-            response.effectiveUrl = effective;
+            if (exchange.url != effective) {
+                response.effectiveUrl = effective;  // the usual case, the same URL, is moved below instead
+            }
         }
         long version = 0;
         curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
@@ -1570,7 +1572,7 @@ void complete(Response& response, const Exchange& exchange, Outcome& outcome) {
     }
     response.times.total = std::chrono::microseconds(exchange.totalMicros);
     if (response.effectiveUrl.empty()) {
-        response.effectiveUrl = exchange.url;
+        response.effectiveUrl = std::move(exchange.url);
     }
 }
 
@@ -1942,16 +1944,22 @@ Response Curl::del(const std::string& url, std::string_view body, const std::str
 
 void Headers::addline(std::string_view line) {
     if (line.substr(0, 5) == "HTTP/") {
-        fields_.clear();  // a new response: only the final one's fields are kept
+        // A new response: only the final one's fields are kept.
+        text_.clear();
+        entries_.clear();
         return;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-        // An obsolete folded line continues the value before it.
+        // An obsolete folded line continues the value before it, which is the last thing in the buffer.
         const std::string_view more = trimmed(line);
-        if (!fields_.empty() && !more.empty()) {
-            std::string& value = fields_.back().value;
-            value += value.empty() ? "" : " ";
-            value += more;
+        if (!entries_.empty() && !more.empty()) {
+            Entry& last = entries_.back();
+            if (last.valueSize > 0) {
+                text_ += ' ';
+                ++last.valueSize;
+            }
+            text_ += more;
+            last.valueSize += more.size();
         }
         return;
     }
@@ -1959,17 +1967,33 @@ void Headers::addline(std::string_view line) {
     if (colon == std::string_view::npos || colon == 0) {
         return;
     }
-    fields_.push_back({std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1)))});
+    if (entries_.empty()) {
+        // Room for a usual response at once, instead of growing and moving it several times.
+        entries_.reserve(16);
+        text_.reserve(512);
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    const Entry entry{text_.size(), name.size(), text_.size() + name.size(), value.size()};
+    text_ += name;
+    text_ += value;
+    entries_.push_back(entry);
+}
+
+Headers::Field Headers::at(std::size_t position) const noexcept {
+    const Entry& entry = entries_[position];
+    const std::string_view text = text_;
+    return {text.substr(entry.nameAt, entry.nameSize), text.substr(entry.valueAt, entry.valueSize)};
 }
 
 bool Headers::has(std::string_view name) const noexcept {
-    return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
+    return std::any_of(begin(), end(), [&](const Field& field) { return sameName(field.name, name); });
 }
 
 std::string Headers::value(std::string_view name) const {
-    for (const Field& field : fields_) {
+    for (const Field field : *this) {
         if (sameName(field.name, name)) {
-            return field.value;
+            return std::string(field.value);
         }
     }
     return {};
@@ -1977,9 +2001,9 @@ std::string Headers::value(std::string_view name) const {
 
 std::vector<std::string> Headers::values(std::string_view name) const {
     std::vector<std::string> found;
-    for (const Field& field : fields_) {
+    for (const Field field : *this) {
         if (sameName(field.name, name)) {
-            found.push_back(field.value);
+            found.emplace_back(field.value);
         }
     }
     return found;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,9 +85,34 @@ OSTREL_API error_kind errorkind(CURLcode code) noexcept;
 /// without a colon and the status line are not stored.
 class OSTREL_API Headers {
 public:
+    /// One field line; views into the Headers it came from, valid while that lives and takes no more lines.
     struct Field {
-        std::string name;   ///< as received (HTTP/2 sends lower case)
-        std::string value;  ///< trimmed; may be empty ("X-Empty:")
+        std::string_view name;   ///< as received (HTTP/2 sends lower case)
+        std::string_view value;  ///< trimmed; may be empty ("X-Empty:")
+    };
+    /// Walks the fields in the order they arrived, giving each as a Field.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Field;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Field;
+
+        const_iterator() = default;
+        Field operator*() const noexcept { return headers_->at(index_); }
+        const_iterator& operator++() noexcept {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const noexcept { return index_ == other.index_; }
+        bool operator!=(const const_iterator& other) const noexcept { return index_ != other.index_; }
+
+    private:
+        friend class Headers;
+        const_iterator(const Headers* headers, std::size_t index) : headers_(headers), index_(index) {}
+        const Headers* headers_ = nullptr;
+        std::size_t index_ = 0;
     };
 
     /// Whether a field of this name arrived.
@@ -95,19 +121,27 @@ public:
     [[nodiscard]] std::string value(std::string_view name) const;
     /// Every value under this name, in the order they arrived (two Set-Cookie lines give two).
     [[nodiscard]] std::vector<std::string> values(std::string_view name) const;
-    /// Every field, in the order it arrived.
-    [[nodiscard]] const std::vector<Field>& fields() const noexcept { return fields_; }
-    [[nodiscard]] std::size_t size() const noexcept { return fields_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return fields_.empty(); }
-    [[nodiscard]] std::vector<Field>::const_iterator begin() const noexcept { return fields_.begin(); }
-    [[nodiscard]] std::vector<Field>::const_iterator end() const noexcept { return fields_.end(); }
+    /// The field at this position (0 is the first that arrived); position must be below size().
+    [[nodiscard]] Field at(std::size_t position) const noexcept;
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+    [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
+    [[nodiscard]] const_iterator end() const noexcept { return {this, entries_.size()}; }
 
     /// Takes one header line as libcurl delivers it: a status line starts a new response and forgets the fields
     /// of an interim or proxy answer before it.
     void addline(std::string_view line);
 
 private:
-    std::vector<Field> fields_;
+    // Every name and value lies in one buffer, so a response's fields cost two allocations, not two each.
+    struct Entry {
+        std::size_t nameAt;
+        std::size_t nameSize;
+        std::size_t valueAt;
+        std::size_t valueSize;
+    };
+    std::string text_;
+    std::vector<Entry> entries_;
 };
 
 /// How long the phases of a transfer took, as libcurl reports them, each counted from the start of the request's

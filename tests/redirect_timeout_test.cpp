@@ -307,7 +307,7 @@ TEST(Redirects, HeadersHoldOnlyTheFinalResponse) {
     EXPECT_EQ(response.body, "{}");
     std::vector<std::string> names;
     for (const tavrin::Headers::Field& field : response.headers) {
-        names.push_back(field.name + ": " + field.value);
+        names.push_back(std::string(field.name) + ": " + std::string(field.value));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Content-Type: application/json", "X-Seen: final", "Content-Length: 2",
                                                "Connection: close"}));
