@@ -114,8 +114,10 @@ step "two files inside someone's -fvisibility=hidden shared library"
 (cd "$work/two-files" && "$cxx" -std=c++17 -fPIC -fvisibility=hidden -shared -I. \
     "$consumer/user_library.cpp" ostrel.cpp -lcurl -o libuser.so &&
     "$cxx" "$consumer/user_program.cpp" -L. -luser -Wl,-rpath,"$work/two-files" -o user_program)
-# (libstdc++'s own template code is exported from any such library: namespace std is declared visible.)
-stray=$(exports_of "$work/two-files/libuser.so" | grep -E '^((vtable|typeinfo|typeinfo name|VTT) for )?tavrin::' || true)
+# (libstdc++'s own template code is exported from any such library: namespace std is declared visible. Its
+# functions that return one of ostrel's types demangle as "tavrin::Request* std::...", and are left out too.)
+stray=$(exports_of "$work/two-files/libuser.so" | grep -E '^((vtable|typeinfo|typeinfo name|VTT) for )?tavrin::' |
+    grep -vE '^tavrin::[^ (]*\*? std::' || true)
 [ -z "$stray" ] || { echo "the user's library exports ostrel's symbols:"; echo "$stray"; exit 1; }
 exports_of "$work/two-files/libuser.so" | grep -qx 'user_library_fetch' || { echo "user_library_fetch not exported"; exit 1; }
 run_consumer "$work/two-files/user_program"
@@ -167,7 +169,8 @@ mkdir "$work/static-in-shared"
 (cd "$work/static-in-shared" && "$cxx" -std=c++17 -fPIC -fvisibility=hidden -shared -I"$work/prefix-static/include" \
     "$consumer/user_library.cpp" "$static_library" -lcurl -o libuser.so &&
     "$cxx" "$consumer/user_program.cpp" -L. -luser -Wl,-rpath,"$work/static-in-shared" -o user_program)
-stray=$(exports_of "$work/static-in-shared/libuser.so" | grep -E '^((vtable|typeinfo|typeinfo name|VTT) for )?tavrin::' || true)
+stray=$(exports_of "$work/static-in-shared/libuser.so" | grep -E '^((vtable|typeinfo|typeinfo name|VTT) for )?tavrin::' |
+    grep -vE '^tavrin::[^ (]*\*? std::' || true)
 [ -z "$stray" ] || { echo "the user's library exports ostrel's symbols:"; echo "$stray"; exit 1; }
 run_consumer "$work/static-in-shared/user_program"
 
