@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The client beside plain libcurl doing the identical work, and beside peers, measured against a local server.
 //
-//   ostrel_benchmark compare --http URL --https URL --figures FILE [--rounds N] [--seconds S] [--large-mib N]
+//   ostrel_benchmark compare --http URL --https URL --local URL --figures FILE [--rounds N] [--seconds S]
+//                            [--large-mib N]
 //                            [--only LETTERS]   (the workloads to run, such as "bd"; all by default)
 //   ostrel_benchmark sweep --http URL --csv FILE [--rounds N] [--max-mib N]
 //   ostrel_benchmark instructions --url URL --variant NAME [--verify on|off] [--requests N]  (under callgrind)
 //   ostrel_benchmark probe --url URL --variant NAME [--verify on|off]   exits 0 when the get returns a body
 //   ostrel_benchmark targets --figures FILE                            the targets table from recorded figures
 //   ostrel_benchmark variants                                          the variant names
+//   ostrel_benchmark serve --port-file FILE      a loopback server for chunked bodies and uploads (server.h)
 //
-// The server must serve /small.json, /large.bin, /headers100, /body/BYTES.bin and /headers/COUNT. HTTPS runs verify
+// The server must serve /small.json, /large.bin, /headers100, /body/BYTES.bin and /headers/COUNT; --local is the
+// server of `serve` (server.h), for the chunked body and the uploads. HTTPS runs verify
 // the server against the system's CA bundle unless --verify off says otherwise, so bench/run starts them where the
 // bundle trusts the test CA. Every measurement runs in a child process of its own, so that its peak resident memory
 // is its own. An unknown option or a missing value is an error.
@@ -29,6 +32,7 @@
 #include "concurrency.h"
 #include "measure.h"
 #include "report.h"
+#include "server.h"
 #include "variants.h"
 
 namespace bench {
@@ -113,8 +117,9 @@ private:
 int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "compare") {
-        const Options options(argc, argv, {"http", "https", "figures", "rounds", "seconds", "large-mib", "only"});
-        compare(options.text("http"), options.text("https"), options.text("figures"),
+        const Options options(argc, argv,
+                              {"http", "https", "local", "figures", "rounds", "seconds", "large-mib", "only"});
+        compare(options.text("http"), options.text("https"), options.text("local"), options.text("figures"),
                 static_cast<int>(options.whole("rounds", "5")), options.real("seconds", "0.25"),
                 options.whole("large-mib", "512"), options.text("only", ""));
     } else if (mode == "sweep") {
@@ -132,6 +137,9 @@ int run(int argc, char** argv) {
     } else if (mode == "targets") {
         const Options options(argc, argv, {"figures"});
         targets(options.text("figures"));
+    } else if (mode == "serve") {
+        const Options options(argc, argv, {"port-file"});
+        serve(options.text("port-file"));
     } else if (mode == "variants") {
         for (const VariantName& name : variantNames) {
             if (available(name.variant)) {
@@ -156,7 +164,7 @@ int main(int argc, char** argv) {
         status = bench::run(argc, argv);
     } catch (const std::invalid_argument& error) {
         std::cerr << "ostrel_benchmark: " << error.what()
-                  << "\nusage: ostrel_benchmark compare|sweep|instructions|probe|targets|variants ... "
+                  << "\nusage: ostrel_benchmark compare|sweep|instructions|probe|targets|variants|serve ... "
                      "(see the top of benchmark.cpp)\n";
         status = 2;
     } catch (const std::exception& error) {

@@ -40,6 +40,7 @@ struct Workload {
     bool showMemory;
     std::vector<Variant> variants;
     std::vector<std::pair<Variant, Variant>> ratios;  // numerator, denominator; same-round samples
+    double sentBytes = 0;  // an upload's body: its rate is of these, its peak memory beyond what was held before
 };
 
 double figureOf(Figure figure, const Sample& sample) {
@@ -68,8 +69,8 @@ std::string formatSummary(const Summary& summary, const char* format) {
 
 }  // namespace
 
-void compare(const std::string& http, const std::string& https, const std::string& figuresPath, int rounds,
-             double seconds, long largeMebibytes, const std::string& only) {
+void compare(const std::string& http, const std::string& https, const std::string& local,
+             const std::string& figuresPath, int rounds, double seconds, long largeMebibytes, const std::string& only) {
     using V = Variant;
     const std::vector<V> everyone = {
         V::clientFresh,   V::clientReused,    V::clientKeepAlive,  V::twinFresh,           V::twinKept,
@@ -95,13 +96,18 @@ void compare(const std::string& http, const std::string& https, const std::strin
     std::vector<V> withBuffers = everyone;
     withBuffers.push_back(V::twinFreshBuffer);
     withBuffers.push_back(V::twinFreshStandard);
+    std::vector<V> withFetch = withBuffers;
+    withFetch.push_back(V::clientFetch);
+    withFetch.push_back(V::clientFetchKeepAlive);
     const std::vector<V> withoutReusedPeers = {V::clientFresh,     V::clientReused,   V::clientKeepAlive,
                                                V::twinFresh,       V::twinKept,       V::twinKeepAlive,
                                                V::twinFreshBefore, V::twinKeptBefore, V::twinKeepAliveBefore,
                                                V::libcurlCopying,  V::httplibFresh,   V::curlppFresh};
-    const auto [smallVariants, smallRatios] = with(withBuffers, {{V::clientKeepAlive, V::clientReused},
-                                                                 {V::clientKeepAlive, V::clientFresh},
-                                                                 {V::twinFreshBuffer, V::twinFreshStandard}});
+    const auto [smallVariants, smallRatios] = with(withFetch, {{V::clientKeepAlive, V::clientReused},
+                                                               {V::clientKeepAlive, V::clientFresh},
+                                                               {V::twinFreshBuffer, V::twinFreshStandard},
+                                                               {V::clientFetch, V::clientReused},
+                                                               {V::clientFetchKeepAlive, V::clientKeepAlive}});
     const auto [largeVariants, largeRatios] = with(withoutReusedPeers, {{V::clientFresh, V::libcurlCopying}});
     const auto [headerVariants, headerRatios] = with(everyone, {});
     const auto [tlsVariants, tlsRatios] = with(withBuffers, {{V::clientReused, V::libcurlCopying},
@@ -112,6 +118,11 @@ void compare(const std::string& http, const std::string& https, const std::strin
 
     const std::string small = http + "/small.json";
     const std::string tlsSmall = https + "/small.json";
+    const std::string large = std::to_string(largeMebibytes << 20);
+    const std::string put = local + "/put/" + large;
+    const std::vector<V> uploads = {V::clientUpload, V::twinUpload, V::httplibUpload};
+    const std::vector<std::pair<V, V>> uploadRatios = {{V::clientUpload, V::twinUpload},
+                                                       {V::clientUpload, V::httplibUpload}};
     const std::vector<Workload> workloads = {
         {"a", "(a) small GET, ~250-byte JSON", small, small, true, 100000, Figure::requestsPerSecond, false,
          smallVariants, smallRatios},
@@ -123,6 +134,20 @@ void compare(const std::string& http, const std::string& https, const std::strin
          100000, Figure::requestsPerSecond, false, tlsVariants, tlsRatios},
         {"e", "(e) small GET over HTTPS, verification off", tlsSmall, tlsSmall, false, 100000,
          Figure::requestsPerSecond, false, offVariants, offRatios},
+        {"f",
+         "(f) chunked body (no Content-Length), " + std::to_string(largeMebibytes) + " MiB",
+         local + "/chunked/" + large,
+         small,
+         true,
+         1,
+         Figure::megabytesPerSecond,
+         true,
+         {V::clientFresh, V::clientReused, V::twinFresh, V::libcurlAppending},
+         {{V::clientFresh, V::libcurlAppending}, {V::clientFresh, V::twinFresh}}},
+        {"g", "(g) POST of a small JSON body (about 60 bytes)", local + "/post/json", local + "/post/json", true,
+         100000, Figure::requestsPerSecond, false, uploads, uploadRatios},
+        {"h", "(h) PUT of a " + std::to_string(largeMebibytes) + " MiB body", put, put, true, 1,
+         Figure::megabytesPerSecond, true, uploads, uploadRatios, static_cast<double>(largeMebibytes << 20)},
     };
     std::ofstream figures(figuresPath, std::ios::app);
     figures << "large-mib " << largeMebibytes << "\n";
@@ -144,8 +169,13 @@ void compare(const std::string& http, const std::string& https, const std::strin
                 const int minRequests = std::min(workload.maxRequests, 5);
                 const Sample sample = measure(variant, workload.verify, workload.url, workload.warmUrl,
                                               workload.maxRequests, minRequests, seconds);
-                values[variant].push_back(figureOf(workload.figure, sample));
-                peaks[variant].push_back(sample.peakBytes / (sample.bytesFetched / sample.requests));
+                if (workload.sentBytes > 0) {
+                    values[variant].push_back(workload.sentBytes * sample.requests / sample.seconds / 1e6);
+                    peaks[variant].push_back((sample.peakBytes - sample.startBytes) / workload.sentBytes);
+                } else {
+                    values[variant].push_back(figureOf(workload.figure, sample));
+                    peaks[variant].push_back(sample.peakBytes / (sample.bytesFetched / sample.requests));
+                }
                 allocations[variant].push_back(sample.allocations / sample.requests);
                 requests[variant].push_back(sample.requests);
             }
@@ -158,7 +188,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
                         unitOf(workload.figure), figure.minimum, figure.maximum);
             if (workload.showMemory) {
                 const double peak = summarise(peaks[variant]).median;
-                std::printf("  peak %.3f x body", peak);
+                std::printf(workload.sentBytes > 0 ? "  peak %.3f x body beyond it" : "  peak %.3f x body", peak);
                 figures << "peak." << workload.key << "." << key << " " << peak << "\n";
             }
             const double perRequest = summarise(allocations[variant]).median;

@@ -75,6 +75,7 @@ Sample measure(Variant variant, bool verify, const std::string& url, const std::
         fetch(warmUrl);  // warm up: the page cache, libcurl's and OpenSSL's own first-use work, a kept handle
         std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from what is resident now
         Sample sample;
+        sample.startBytes = static_cast<double>(statusField("VmRSS:"));
         const unsigned long allocationsBefore = allocationCount.load();
         const auto started = Clock::now();
         bool complete = true;

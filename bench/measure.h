@@ -11,7 +11,8 @@ namespace bench {
 struct Sample {
     double seconds = 0;  // for all requests of the sample
     double requests = 0;
-    double peakBytes = 0;  // peak resident memory of the child while it worked
+    double peakBytes = 0;   // peak resident memory of the child while it worked
+    double startBytes = 0;  // its resident memory when it started: what it held already (an upload's body)
     double bytesFetched = 0;
     double allocations = 0;  // operator new calls, for all requests of the sample
 };

@@ -94,6 +94,25 @@ Fetcher makePeerFetcher(Variant variant, [[maybe_unused]] bool verify) {
             return httplibGet(**client, path);
         };
     }
+    case Variant::httplibUpload: {
+        auto client = std::make_shared<std::unique_ptr<httplib::Client>>();
+        return [client, verify](const std::string& url) {
+            const auto [base, path] = splitUrl(url);
+            if (!*client) {
+                *client = httplibClient(base, verify, false);
+            }
+            const Upload upload = uploadOf(url);
+            const httplib::Headers headers = {{"API", "vornak"}};
+            const std::string& body = *upload.body;
+            auto result = upload.method == std::string_view("POST")
+                              ? (*client)->Post(path, headers, body.data(), body.size(), upload.contentType)
+                              : (*client)->Put(path, headers, body.data(), body.size(), upload.contentType);
+            if (!result || result->status / 100 != 2) {
+                return std::string();
+            }
+            return std::move(result->body);
+        };
+    }
     case Variant::curlppFresh:
         return [verify](const std::string& url) {
             curlpp::Easy request;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The targets table, from the figures compare and bench/run recorded.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -14,6 +15,11 @@
 
 namespace bench {
 namespace {
+
+struct Row {
+    std::string figure, today, measured, target;
+    bool met;
+};
 
 struct Figures {
     std::map<std::string, std::vector<double>> values;
@@ -55,14 +61,122 @@ std::string millions(double instructions) {
     return number(instructions / 1e6, "%.2f M");
 }
 
+std::string percent(double part, double whole) {
+    return number(100.0 * part / whole, "%+.3f%%");
+}
+
+// The chunked body, the CA directory's cost, the bodies sent and fetch(): each where its figures were recorded.
+void requestRows(const Figures& f, std::vector<Row>& rows) {
+    const auto instr = [&](const std::string& mode, const std::string& variant) {
+        return f.at("instr." + mode + "." + variant + ".later");
+    };
+    const auto spread = [&](const std::string& key, const char* format) {
+        return number(f.at(key), format) + " [" + number(f.at(key, 1), "%.2f") + ", " + number(f.at(key, 2), "%.2f") +
+               "]";
+    };
+    const std::string mib = f.has("large-mib") ? number(f.at("large-mib"), "%.0f") + " MiB" : "large";
+    if (f.has("peak.f.client-fresh") && f.has("peak.f.libcurl-appending")) {
+        const double client = f.at("peak.f.client-fresh");
+        const double plain = f.at("peak.f.libcurl-appending");
+        rows.push_back({"peak memory for a chunked " + mib + " body (no Content-Length), fresh client",
+                        number(plain, "%.3fx the body") + " (plain libcurl appending to a std::string)",
+                        number(client, "%.3fx the body") + " = " + number(client / plain, "%.3fx") + " plain libcurl's",
+                        "<= 1.02x plain libcurl appending", client <= 1.02 * plain});
+        rows.push_back({"chunked " + mib + " throughput, fresh client",
+                        number(f.at("value.f.libcurl-appending"), "%.0f MB/s") + " (plain libcurl appending)",
+                        number(f.at("value.f.client-fresh"), "%.0f MB/s") + " = " +
+                            spread("ratio.f.client-fresh/libcurl-appending", "%.2fx") + " plain libcurl's",
+                        ">= 0.90x plain libcurl appending", f.at("ratio.f.client-fresh/libcurl-appending") >= 0.90});
+    }
+    if (f.has("instr.https-verify.twin-kept-nodir.later")) {
+        const double without = instr("https-verify", "twin-kept-nodir");
+        const double with = instr("https-verify", "twin-kept");
+        const double client = instr("https-verify", "client-reused");
+        rows.push_back(
+            {"instructions of the CA directory check per verifying HTTPS GET, reused client",
+             number(without, "%.0f") + " (its twin without the directory callback)",
+             number(with - without, "%+.0f") + " = " + percent(with - without, client) + " of the client's get (" +
+                 number(client, "%.0f") + "; client - twin without: " + percent(client - without, client) + ")",
+             "<= 1% of a verifying get", with - without <= 0.01 * client && client - without <= 0.01 * client});
+    }
+    if (f.has("instr.https-verify.twin-keepalive-nodir.later")) {
+        const double without = instr("https-verify", "twin-keepalive-nodir");
+        const double with = instr("https-verify", "twin-keepalive");
+        const double callback = f.has("cadir-callback.https-verify.twin-keepalive")
+                                    ? f.at("cadir-callback.https-verify.twin-keepalive")
+                                    : -1;
+        const std::string handshake = f.has("cadir-callback.https-verify.twin-kept")
+                                          ? number(f.at("cadir-callback.https-verify.twin-kept"), "%.0f")
+                                          : std::string("-");
+        rows.push_back(
+            {"instructions of the CA directory check per keep-alive verifying GET on a kept connection",
+             number(without, "%.0f") + " (its twin without the directory callback)",
+             number(with - without, "%+.0f") + " = " + percent(with - without, with) +
+                 " (setting the callback); the callback itself ran " + number(callback, "%.0f") + " per get (" +
+                 handshake +
+                 " per get with a handshake on a reused client, OpenSSL's own verification it calls included)",
+             "nothing: the callback never runs, <= 1% in all", callback == 0 && with - without <= 0.01 * with});
+    }
+    for (const auto& [key, mode, title] :
+         {std::tuple<std::string, std::string, std::string>{"g", "post", "small JSON POST"},
+          std::tuple<std::string, std::string, std::string>{"h", "put", mib + " PUT"}}) {
+        if (!f.has(std::string("instr.") + mode + ".client-upload.later")) {
+            continue;
+        }
+        const double client = instr(mode, "client-upload");
+        const double twin = instr(mode, "twin-upload");
+        const std::string unit = key == "g" ? "%.0f/s" : "%.0f MB/s";
+        std::string today = "twin " + number(twin, "%.0f");
+        std::string rates;
+        if (f.has(std::string("value.") + key + ".client-upload")) {
+            rates = ", " + number(f.at(std::string("value.") + key + ".client-upload"), unit.c_str()) + " = " +
+                    spread(std::string("ratio.") + key + ".client-upload/twin-upload", "%.2fx") + " the twin";
+            if (f.has(std::string("ratio.") + key + ".client-upload/httplib-upload")) {
+                rates += ", " + spread(std::string("ratio.") + key + ".client-upload/httplib-upload", "%.2fx") +
+                         " cpp-httplib (" +
+                         number(f.at(std::string("value.") + key + ".httplib-upload"), unit.c_str()) + ")";
+            }
+        }
+        if (f.has(std::string("instr.") + mode + ".httplib-upload.later")) {
+            today += ", cpp-httplib " + number(instr(mode, "httplib-upload"), "%.0f");
+        }
+        rows.push_back({std::string("instructions per ") + title + ", reused client / its libcurl twin", today,
+                        number(client, "%.0f") + " = " + number(client / twin, "%.4fx") + rates, "<= 1.02x",
+                        client <= 1.02 * twin});
+    }
+    if (f.has("peak.h.client-upload")) {
+        std::string others = "twin " + number(f.at("peak.h.twin-upload"), "%.4fx");
+        if (f.has("peak.h.httplib-upload")) {
+            others += ", cpp-httplib " + number(f.at("peak.h.httplib-upload"), "%.3fx");
+        }
+        rows.push_back({"peak memory of a " + mib + " PUT beyond the body the caller holds, reused client", others,
+                        number(f.at("peak.h.client-upload"), "%.4fx the body"), "<= 1.10x",
+                        f.at("peak.h.client-upload") <= 1.10});
+    }
+    std::string measured;
+    double worst = 0;
+    for (const auto& [fetch, get] :
+         {std::pair{"client-fetch", "client-reused"}, std::pair{"client-fetch-keepalive", "client-keepalive"}}) {
+        if (!f.has(std::string("instr.http.") + fetch + ".later")) {
+            continue;
+        }
+        const double each = instr("http", fetch) / instr("http", get);
+        worst = std::max(worst, each);
+        measured += (measured.empty() ? "" : ", ") + std::string(get + 7) + " " + number(instr("http", fetch), "%.0f") +
+                    " = " + number(each, "%.4fx");
+    }
+    if (!measured.empty()) {
+        rows.push_back({"instructions per small HTTP GET, fetch() / get()",
+                        "get(): reused " + number(instr("http", "client-reused"), "%.0f") + ", keepalive " +
+                            number(instr("http", "client-keepalive"), "%.0f"),
+                        measured, "<= 1.02x get()", worst <= 1.02});
+    }
+}
+
 }  // namespace
 
 void targets(const std::string& path) {
     const Figures f = readFigures(path);
-    struct Row {
-        std::string figure, today, measured, target;
-        bool met;
-    };
     std::vector<Row> rows;
     const auto instr = [&](const std::string& mode, const std::string& variant, const char* phase) {
         return f.at("instr." + mode + "." + variant + "." + phase);
@@ -173,6 +287,8 @@ void targets(const std::string& path) {
                             number(instr("http", "twin-keepalive", "later"), "%.0f") + ")",
                         "<= 1.20x the twin before", now <= 1.20 * before});
     }
+
+    requestRows(f, rows);
 
     std::printf("| figure | today (the client before: a new handle per get, body copied) | measured | target | met |\n"
                 "|---|---|---|---|---|\n");

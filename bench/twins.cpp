@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The libcurl twin: what the client does for a get, done by hand on plain libcurl (see twins.h).
-#include <cstdint>
+// The libcurl twin: what the client does for a get, a post() and a put(), done by hand on plain libcurl (see
+// twins.h); the twin before is in twins_before.cpp.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <sys/stat.h>
 
 #include <curl/curl.h>
 
@@ -17,47 +17,84 @@
 namespace bench {
 namespace {
 
-#if LIBCURL_VERSION_NUM >= 0x075700
-// As the client asks once: libcurl 7.87+ on OpenSSL caches the parsed CA file on a handle.
-bool twinCaCache() {
-    static const bool cached = [] {
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        return info != nullptr && info->version_num >= 0x075700 && info->ssl_version != nullptr &&
-               std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
-    }();
-    return cached;
-}
-#endif
-
-TwinStamp twinStampOf(const std::string& path) {
-    TwinStamp stamp;
-    struct stat status {};
-    if (path.empty() || ::stat(path.c_str(), &status) != 0) {
-        return stamp;
-    }
-    stamp.present = true;
-    stamp.device = status.st_dev;
-    stamp.inode = status.st_ino;
-    stamp.size = status.st_size;
-    stamp.modifiedNs = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
-    stamp.changedNs = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
-    return stamp;
-}
-
 // The receive buffer the twin asks for in place of libcurl's 16 KiB (see Buffer).
 constexpr long largeBuffer = 512L * 1024L;
-
-// As the client's multi handle keeps idle connections: as many as an easy handle of its own would.
-constexpr long twinKeptConnections = 5;
 
 struct TwinEasyRelease {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
+struct TwinListRelease {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+bool startsWithNoCase(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isToken(std::string_view text) {
+    constexpr std::string_view allowed = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               allowed.find(c) != std::string_view::npos;
+    });
+}
+
+bool worthRetrying(std::string_view method, const TwinSink& sink, bool retried, CURL* handle, CURLcode result) {
+    if (sink.received || sink.failure || retried ||
+        !(method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE")) {
+        return false;
+    }
+    switch (result) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE: break;
+    default: return false;
+    }
+    long connects = -1;
+    return curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+}
 
 }  // namespace
 
-LibcurlTwin::LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles)
-    : verify_(verify), keepAlive_(keepAlive), buffer_(buffer), handles_(handles) {
+// The client's exchange, for what a get, a post() or a put() on this twin asks.
+struct LibcurlTwin::Exchange {
+    Exchange(std::string_view asked, std::string to, std::string_view content, std::string_view type, std::string& into)
+        : method(asked), url(std::move(to)), body(content), contentType(type), sink{into} {}
+    std::string_view method;
+    std::string url;
+    std::string_view body;
+    std::string_view contentType;
+    bool sendsBody = false;
+    bool overTls = false;
+    bool freshConnection = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, TwinListRelease> lines;
+    bool ownLines = false;
+    std::unique_ptr<CURL, TwinEasyRelease> handle;
+    TwinSink sink;
+    bool retried = false;
+    curl_off_t totalMicros = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // The outcome.
+    CURLcode code = CURLE_OK;
+    std::string error;
+    long status = 0;
+    CURL* lastHandle = nullptr;
+};
+
+LibcurlTwin::LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles, bool caDirectory)
+    : verify_(verify), keepAlive_(keepAlive), buffer_(buffer), handles_(handles), caDirectory_(caDirectory) {
     curl_slist* line = curl_slist_append(nullptr, "API: vornak");
     if (line == nullptr) {
         throw std::bad_alloc();
@@ -72,224 +109,174 @@ LibcurlTwin::~LibcurlTwin() {
 }
 
 std::string LibcurlTwin::get(const std::string& url) {
-    return handles_ == Handles::keptEasy ? getOnKeptHandle(url) : getOnMulti(url);
-}
-
-// ---- as the client does now: a multi handle kept, an easy handle per get ----
-std::string LibcurlTwin::getOnMulti(const std::string& url) {
-    error_.clear();
-    if (url.find('\0') != std::string::npos) {
-        status_ = CURLE_URL_MALFORMAT;
-        return {};
+    if (handles_ == Handles::keptEasy) {
+        return getOnKeptHandle(url);
     }
-    const bool overTls = url.rfind("https:", 0) == 0;
-    if (!prepareKept(overTls)) {
-        status_ = CURLE_FAILED_INIT;
-        return {};
-    }
-    const TwinStamp fileNow = overTls ? twinStampOf(trustFile_) : trustStamp_;
-    const TwinStamp directoryNow = overTls ? twinStampOf(trustDirectory_) : directoryStamp_;
-    const std::unique_ptr<CURL, TwinEasyRelease> handle(curl_easy_init());
-    if (!handle) {
-        status_ = CURLE_FAILED_INIT;
-        return {};
-    }
-    noteTrust(handle.get(), fileNow, directoryNow);
-
     std::string body;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    TwinSink sink{body, headers_, handle.get(), false, nullptr};
-    status_ = setOptions(handle.get(), url, &sink, errorBuffer);
-    if (status_ != CURLE_OK) {
-        return {};
+    Exchange exchange("GET", url, {}, {}, body);
+    exchange.sink.headers = &headers_;
+    error_.clear();
+    run(exchange);
+    status_ = exchange.code;
+    error_ = std::move(exchange.error);
+    if (exchange.sink.failure) {
+        std::rethrow_exception(exchange.sink.failure);
     }
-    status_ = perform(handle.get());
-    if (status_ == CURLE_OK) {
-        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus_);
-    } else {
-        error_ = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(status_);
+    if (exchange.code == CURLE_OK) {
+        httpStatus_ = exchange.status;
     }
-    if (sink.failure) {
-        std::rethrow_exception(sink.failure);
-    }
-    shrink(body);
     return body;
 }
 
-void LibcurlTwin::dropKept() {
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    curl_share_cleanup(share_);
-    share_ = nullptr;
-}
-
-bool LibcurlTwin::prepareKept(bool overTls) {
-    if (multi_ != nullptr && overTls &&
-        (!(twinStampOf(trustFile_) == trustStamp_) || !(twinStampOf(trustDirectory_) == directoryStamp_))) {
-        dropKept();
+TwinResponse LibcurlTwin::request(std::string_view method, const std::string& url, std::string_view body,
+                                  std::string_view contentType) {
+    TwinResponse response;
+    Exchange exchange(method, url, body, contentType, response.body);
+    exchange.sink.fields = &response.headers;
+    run(exchange);
+    if (exchange.sink.failure) {
+        std::rethrow_exception(exchange.sink.failure);
     }
-    if (multi_ == nullptr) {
-        multi_ = curl_multi_init();
-        if (multi_ == nullptr || curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, twinKeptConnections) != CURLM_OK) {
-            curl_multi_cleanup(multi_);
-            multi_ = nullptr;
-            return false;
+    response.curlStatus = exchange.code;
+    response.curlError = std::move(exchange.error);
+    response.httpStatus = exchange.status;
+    if (CURL* handle = exchange.lastHandle) {
+        const char* effective = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+            response.effectiveUrl = effective;
+        }
+        curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &response.version);
+        const CURLINFO times[] = {CURLINFO_NAMELOOKUP_TIME_T, CURLINFO_CONNECT_TIME_T, CURLINFO_APPCONNECT_TIME_T,
+                                  CURLINFO_STARTTRANSFER_TIME_T};
+        for (size_t i = 0; i < 4; ++i) {
+            curl_easy_getinfo(handle, times[i], &response.times[i]);
         }
     }
-    if (keepAlive_ && share_ == nullptr) {
-        share_ = curl_share_init();
-        if (share_ == nullptr || curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-            curl_share_cleanup(share_);
-            share_ = nullptr;
-            return false;
-        }
+    response.totalMicros = exchange.totalMicros;
+    if (response.effectiveUrl.empty()) {
+        response.effectiveUrl = exchange.url;
     }
-    return true;
+    return response;
 }
 
-CURLcode LibcurlTwin::perform(CURL* handle) {
-    CURLMcode code = curl_multi_add_handle(multi_, handle);
-    if (code != CURLM_OK) {
-        return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+void LibcurlTwin::run(Exchange& exchange) {
+    if (!isToken(exchange.method)) {
+        exchange.code = CURLE_BAD_FUNCTION_ARGUMENT;
+        return;
     }
-    CURLcode result = CURLE_OK;
+    if (exchange.url.find('\0') != std::string::npos) {
+        exchange.code = CURLE_URL_MALFORMAT;
+        return;
+    }
+    const std::string_view method = exchange.method;
+    exchange.sendsBody = method != "HEAD" &&
+                         (!exchange.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+    if (keepAlive_) {
+        retireDirtyConnections();
+    }
     for (;;) {
-        int running = 0;
-        code = curl_multi_perform(multi_, &running);
-        if (code == CURLM_OK && running > 0) {
-            code = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        exchange.code = startHop(exchange);
+        if (exchange.code != CURLE_OK) {
+            return;
         }
-        if (code != CURLM_OK) {
-            result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-            break;
+        const CURLcode result = perform(exchange.handle.get());
+        if (exchange.sink.failure) {
+            exchange.code = result;
+            exchange.error = curl_easy_strerror(result);
+            return;
         }
-        if (running == 0) {
-            int queued = 0;
-            while (const CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
-                    result = message->data.result;
-                }
-            }
-            break;
+        if (!nextHop(exchange, result)) {
+            exchange.lastHandle = exchange.handle.get();
+            return;
         }
     }
-    curl_multi_remove_handle(multi_, handle);
+}
+
+CURLcode LibcurlTwin::startHop(Exchange& exchange) {
+    exchange.overTls = startsWithNoCase(exchange.url, "https:");
+    const TwinStamp fileNow = exchange.overTls ? twinStampOf(trustFile_) : trustStamp_;
+    if (!prepareKept(fileNow)) {
+        return CURLE_FAILED_INIT;
+    }
+    exchange.handle.reset(curl_easy_init());
+    if (!exchange.handle) {
+        return CURLE_FAILED_INIT;
+    }
+    noteTrust(exchange.handle.get(), fileNow);
+    exchange.errorBuffer[0] = '\0';
+    TwinSink& sink = exchange.sink;
+    sink.handle = exchange.handle.get();
+    sink.sized = sink.received = sink.lengthConflict = sink.locationSeen = sink.discardBody = false;
+    sink.announcedLength = -1;
+    CURLcode result = buildLines(exchange);
+    if (result == CURLE_OK) {
+        result = applySettings(exchange);
+    }
     return result;
 }
 
-// ---- as the client did before: one easy handle kept and reset between gets ----
-std::string LibcurlTwin::getOnKeptHandle(const std::string& url) {
-    body_.clear();
-    error_.clear();
-    if (url.find('\0') != std::string::npos) {
-        status_ = CURLE_URL_MALFORMAT;
-        return {};
+// As the client's: a list of the request's own only where a body is sent (no redirects are followed here).
+CURLcode LibcurlTwin::buildLines(Exchange& exchange) {
+    exchange.lines.reset();
+    exchange.ownLines = false;
+    if (!exchange.sendsBody) {
+        return CURLE_OK;
     }
-    const bool overTls = url.rfind("https:", 0) == 0;
-    if (!prepareHandle(overTls)) {
-        return {};
-    }
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    TwinSink sink{body_, headers_, handle_, false, nullptr};
-    status_ = setOptions(handle_, url, &sink, errorBuffer);
-    if (status_ != CURLE_OK) {
-        curl_easy_reset(handle_);
-        return {};
-    }
-    status_ = curl_easy_perform(handle_);
-    if (status_ == CURLE_OK) {
-        curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &httpStatus_);
-    } else {
-        error_ = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(status_);
-    }
-    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    if (sink.failure) {
-        std::rethrow_exception(sink.failure);
-    }
-    shrink(body_);
-    return std::move(body_);
-}
-
-bool LibcurlTwin::prepareHandle(bool overTls) {
-    const TwinStamp fileNow = overTls ? twinStampOf(trustFile_) : trustStamp_;
-    const TwinStamp directoryNow = overTls ? twinStampOf(trustDirectory_) : directoryStamp_;
-    if (handle_ != nullptr && !(fileNow == trustStamp_ && directoryNow == directoryStamp_)) {
-        curl_easy_cleanup(handle_);
-        handle_ = nullptr;
-    }
-    if (handle_ != nullptr) {
-        curl_easy_reset(handle_);
-    } else {
-        handle_ = curl_easy_init();
-        if (handle_ == nullptr) {
+    curl_slist* tail = nullptr;
+    const auto add = [&](const std::string& line) {
+        curl_slist* appended = curl_slist_append(tail, line.c_str());
+        if (appended == nullptr) {
             return false;
         }
-    }
-    noteTrust(handle_, fileNow, directoryNow);
-    return true;
-}
-
-// ---- both ----
-void LibcurlTwin::shrink(std::string& body) {
-    if (body.capacity() - body.size() > body.size() / 4 + 65536) {
-        try {
-            body.shrink_to_fit();
-        } catch (...) {
+        if (tail == nullptr) {
+            exchange.lines.reset(appended);
+            tail = appended;
+        } else {
+            tail = tail->next;
         }
+        return true;
+    };
+    bool stored = true;
+    for (const curl_slist* line = lines_; stored && line != nullptr; line = line->next) {
+        stored = add(line->data);
     }
+    if (stored) {
+        stored = add("Content-Type:" + (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType))) &&
+                 add("Expect:");
+    }
+    if (!stored) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    exchange.ownLines = true;
+    return CURLE_OK;
 }
 
-void LibcurlTwin::noteTrust([[maybe_unused]] CURL* handle, const TwinStamp& fileNow, const TwinStamp& directoryNow) {
-    std::string_view file;
-    std::string_view directory;
-#if LIBCURL_VERSION_NUM >= 0x075700
-    if (verify_ && twinCaCache()) {
-        const char* defaultFile = nullptr;
-        const char* defaultDirectory = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_CAINFO, &defaultFile);
-        curl_easy_getinfo(handle, CURLINFO_CAPATH, &defaultDirectory);
-        const bool hasDirectory = defaultDirectory != nullptr && *defaultDirectory != '\0';
-#if defined(OSTREL_BENCH_OPENSSL)
-        const bool cacheable = true;
-#else
-        const bool cacheable = !hasDirectory;
-#endif
-        if (cacheable && defaultFile != nullptr && *defaultFile != '\0') {
-            file = defaultFile;
-            directory = hasDirectory ? defaultDirectory : "";
-        }
-    }
-#endif
-    if (file != trustFile_) {
-        trustFile_ = file;
-        trustStamp_ = twinStampOf(trustFile_);
-    } else {
-        trustStamp_ = fileNow;
-    }
-    if (directory != trustDirectory_) {
-        trustDirectory_ = directory;
-        directoryStamp_ = twinStampOf(trustDirectory_);
-    } else {
-        directoryStamp_ = directoryNow;
-    }
-}
-
-CURLcode LibcurlTwin::setOptions(CURL* handle, const std::string& url, TwinSink* sink, char* errorBuffer) {
+CURLcode LibcurlTwin::applySettings(Exchange& exchange) {
+    CURL* handle = exchange.handle.get();
     CURLcode result = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (result == CURLE_OK) {
             result = curl_easy_setopt(handle, option, value);
         }
     };
-    set(CURLOPT_ERRORBUFFER, errorBuffer);
+    set(CURLOPT_ERRORBUFFER, exchange.errorBuffer);
     set(CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
     set(CURLOPT_PROTOCOLS_STR, "http,https");
 #else
     set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_HTTPHEADER, lines_);
+    set(CURLOPT_URL, exchange.url.c_str());
+    set(CURLOPT_HTTPHEADER, exchange.ownLines ? exchange.lines.get() : lines_);
+    if (exchange.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (exchange.method != "POST" && (exchange.method != "GET" || exchange.sendsBody)) {
+        set(CURLOPT_CUSTOMREQUEST, std::string(exchange.method).c_str());
+    }
+    if (exchange.sendsBody) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+        set(CURLOPT_POSTFIELDS, exchange.body.empty() ? "" : exchange.body.data());
+    }
     if (!verify_) {
         set(CURLOPT_SSL_VERIFYPEER, 0L);
         set(CURLOPT_SSL_VERIFYHOST, 0L);
@@ -299,30 +286,58 @@ CURLcode LibcurlTwin::setOptions(CURL* handle, const std::string& url, TwinSink*
     }
 #if defined(OSTREL_BENCH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
     if (!trustDirectory_.empty()) {
-        set(CURLOPT_SSL_CTX_FUNCTION, twinAddCaDirectory);
+        set(CURLOPT_SSL_CTX_FUNCTION, twinCheckCaDirectory);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory_.data()));
     }
 #endif
-    if (keepAlive_ && handles_ == Handles::multi) {
-        set(CURLOPT_SHARE, share_);
-    } else if (!keepAlive_) {
+    if (!keepAlive_ || exchange.freshConnection) {
         set(CURLOPT_FRESH_CONNECT, 1L);
+    }
+    if (!keepAlive_) {
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    } else {
+        set(CURLOPT_SHARE, share_);
+        set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+        set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     }
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 #if LIBCURL_VERSION_NUM >= 0x075700
     set(CURLOPT_QUICK_EXIT, 1L);
 #endif
-    const bool mayUseHttp2 = url.rfind("https:", 0) == 0;
-    if (buffer_ == Buffer::large || (buffer_ == Buffer::asClient && mayUseHttp2)) {
+    if (buffer_ == Buffer::large || (buffer_ == Buffer::asClient && exchange.overTls)) {
         set(CURLOPT_BUFFERSIZE, largeBuffer);
     }
     set(CURLOPT_WRITEFUNCTION, twinBody);
-    set(CURLOPT_WRITEDATA, sink);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange.sink));
     set(CURLOPT_HEADERFUNCTION, twinHeader);
-    set(CURLOPT_HEADERDATA, sink);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange.sink));
     return result;
+}
+
+bool LibcurlTwin::nextHop(Exchange& exchange, CURLcode result) {
+    CURL* handle = exchange.handle.get();
+    curl_off_t micros = 0;
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
+    exchange.totalMicros += micros;
+    if (keepAlive_ && result != CURLE_OK &&
+        worthRetrying(exchange.method, exchange.sink, exchange.retried, handle, result)) {
+        exchange.retried = exchange.freshConnection = true;
+        return true;
+    }
+    exchange.freshConnection = false;
+    exchange.code = result;
+    exchange.status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &exchange.status);
+    if (exchange.sink.lengthConflict) {
+        exchange.code = CURLE_WEIRD_SERVER_REPLY;
+        exchange.error = "the response gave differing Content-Length values";
+        return false;
+    }
+    if (result != CURLE_OK) {
+        exchange.error = exchange.errorBuffer[0] != '\0' ? exchange.errorBuffer : curl_easy_strerror(result);
+    }
+    return false;
 }
 
 }  // namespace bench

@@ -2,11 +2,15 @@
 // The libcurl twins: plain libcurl doing by hand what the client does, and what the client did before.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -16,11 +20,40 @@ namespace bench {
 
 using Headers = std::map<std::string, std::string>;
 
-// The client's header rule: split at the first ": ", the first value per name kept.
+// The client's header rule for get(): split at the first ": ", the first value per name kept.
 void storeHeader(Headers& headers, std::string_view line);
 
-// What a twin's get hands libcurl's body and header callbacks.
+// The client's header rule for a response's fields: every field in order, the final response's only.
+struct TwinFields {
+    struct Field {
+        std::string name, value;
+    };
+    std::vector<Field> fields;
+    void addline(std::string_view line);
+};
+
+// What a twin's get hands libcurl's body and header callbacks, as the client's exchange does.
 struct TwinSink {
+    explicit TwinSink(std::string& into) : body(into) {}
+    std::string& body;
+    Headers* headers = nullptr;    // get(): the client's map
+    TwinFields* fields = nullptr;  // request(): a response's fields
+    CURL* handle = nullptr;
+    bool sized = false;
+    bool received = false;
+    bool lengthConflict = false;
+    bool locationSeen = false;
+    bool discardBody = false;
+    curl_off_t announcedLength = -1;
+    long redirectsLeft = 0;
+    std::exception_ptr failure;
+};
+
+size_t twinBody(char* data, size_t size, size_t count, void* userdata);
+size_t twinHeader(char* data, size_t size, size_t count, void* userdata);
+
+// What the twin before hands its callbacks: the body and the client's map, no length check.
+struct TwinSinkBefore {
     std::string& body;
     Headers& headers;
     CURL* handle;
@@ -28,15 +61,20 @@ struct TwinSink {
     std::exception_ptr failure;
 };
 
-size_t twinBody(char* data, size_t size, size_t count, void* userdata);
-size_t twinHeader(char* data, size_t size, size_t count, void* userdata);
+size_t twinBodyBefore(char* data, size_t size, size_t count, void* userdata);
+size_t twinHeaderBefore(char* data, size_t size, size_t count, void* userdata);
+
 #if defined(OSTREL_BENCH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
+// The client's CA directory: consulted in a cert-verify callback where the bundle lacks the issuer (now), or
+// added to the store libcurl caches (before).
+CURLcode twinCheckCaDirectory(CURL* handle, void* context, void* directory);
 CURLcode twinAddCaDirectory(CURL* handle, void* context, void* directory);
 #endif
 
 // What the client notes of a CA file or directory to see that it changed.
 struct TwinStamp {
     bool present = false;
+    bool regular = false;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -48,6 +86,11 @@ struct TwinStamp {
     }
 };
 
+TwinStamp twinStampOf(const std::string& path);
+
+// As the client asks once: libcurl 7.87+ on OpenSSL caches the parsed CA file on a handle.
+bool twinCaCache();
+
 // How the twin sizes libcurl's receive buffer: as the client does (512 KiB where HTTP/2 may be spoken, that is
 // over TLS), or always 512 KiB, or never set (libcurl's 16 KiB), to show what the larger buffer costs.
 enum class Buffer { asClient, large, standard };
@@ -57,39 +100,70 @@ enum class Buffer { asClient, large, standard };
 // kept and reset between gets), so that one run measures both.
 enum class Handles { multi, keptEasy };
 
+// What the twin's request() hands back, as the client's Response holds it.
+struct TwinResponse {
+    CURLcode curlStatus = CURLE_OK;
+    std::string curlError;
+    long httpStatus = 0;
+    std::string body;
+    TwinFields headers;
+    std::string effectiveUrl;
+    long version = 0;
+    curl_off_t times[5] = {};
+    curl_off_t totalMicros = 0;
+};
+
 // The twin mirrors ostrel.cpp and must change with it: it does by hand, option for option and in the same order,
-// what one client does for a get with one extra header line (a fresh client per request, one reused, keepalive()).
-// Its "before" variants hold libcurl as the client did until it kept a multi handle, for comparison in one run.
+// what one client does for a get with one extra header line (a fresh client per request, one reused, keepalive()),
+// and for post() and put(). Its "before" variants hold libcurl as the client did until it kept a multi handle, for
+// comparison in one run. caDirectory false leaves the system's CA directory unconsulted, to show what it costs.
 class LibcurlTwin {
 public:
-    LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles = Handles::multi);
+    LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles = Handles::multi, bool caDirectory = true);
     ~LibcurlTwin();
     LibcurlTwin(const LibcurlTwin&) = delete;
     LibcurlTwin& operator=(const LibcurlTwin&) = delete;
 
     std::string get(const std::string& url);
+    TwinResponse request(std::string_view method, const std::string& url, std::string_view body,
+                         std::string_view contentType);
 
 private:
+    struct Exchange;
+    struct KeptSocket {
+        curl_socket_t socket;
+        bool multiplexed;
+        bool spent;
+    };
     // as the client does now: a multi handle kept, an easy handle per get
-    std::string getOnMulti(const std::string& url);
+    void run(Exchange& exchange);
+    void retireDirtyConnections();
+    void keepSocketOf(CURL* handle);
+    static int closeSocket(void* twin, curl_socket_t socket);
+    CURLcode startHop(Exchange& exchange);
+    CURLcode buildLines(Exchange& exchange);
+    CURLcode applySettings(Exchange& exchange);
+    bool nextHop(Exchange& exchange, CURLcode result);
     void dropKept();
-    bool prepareKept(bool overTls);
+    bool prepareKept(const TwinStamp& fileNow);
+    void noteTrust(CURL* handle, const TwinStamp& fileNow);
     CURLcode perform(CURL* handle);
     // as the client did before: one easy handle kept and reset between gets
     std::string getOnKeptHandle(const std::string& url);
     bool prepareHandle(bool overTls);
-    // both
     static void shrink(std::string& body);
-    void noteTrust(CURL* handle, const TwinStamp& fileNow, const TwinStamp& directoryNow);
-    CURLcode setOptions(CURL* handle, const std::string& url, TwinSink* sink, char* errorBuffer);
+    void noteTrustBefore(CURL* handle, const TwinStamp& fileNow, const TwinStamp& directoryNow);
+    CURLcode setOptionsBefore(CURL* handle, const std::string& url, TwinSinkBefore* sink, char* errorBuffer);
 
     bool verify_;
     bool keepAlive_;
     Buffer buffer_;
     Handles handles_;
-    CURLM* multi_ = nullptr;   // Handles::multi: the CA cache and the connections
-    CURLSH* share_ = nullptr;  // Handles::multi with keep-alive: TLS sessions across reconnects
-    CURL* handle_ = nullptr;   // Handles::keptEasy: the one easy handle
+    bool caDirectory_;
+    std::vector<KeptSocket> keptSockets_;  // Handles::multi with keep-alive: the kept connections' sockets
+    CURLSH* share_ = nullptr;              // Handles::multi with keep-alive: TLS sessions across reconnects
+    CURLM* multi_ = nullptr;               // Handles::multi: the CA cache and the connections
+    CURL* handle_ = nullptr;               // Handles::keptEasy: the one easy handle
     curl_slist* lines_ = nullptr;
     std::string body_;  // Handles::keptEasy: the body, kept as the client kept it then
     Headers headers_;
@@ -99,10 +173,13 @@ private:
     std::string trustFile_;
     TwinStamp trustStamp_;
     std::string trustDirectory_;
-    TwinStamp directoryStamp_;
+    TwinStamp directoryStamp_;  // Handles::keptEasy only
 };
 
 // What the client did before it kept its handle: a new handle, string and map per request, the body copied out.
 std::string copyingLibcurl(const std::string& url, bool verify);
+
+// Plain libcurl as a user writes it: a new handle, its write callback appending to a std::string, moved out.
+std::string appendingLibcurl(const std::string& url, bool verify);
 
 }  // namespace bench

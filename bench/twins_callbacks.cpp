@@ -1,17 +1,12 @@
 // SPDX-License-Identifier: MIT
-// What the twins hand libcurl to call back (the body, the header lines, the CA directory), and plain libcurl as
-// the client used it before it kept a handle.
+// What the twins hand libcurl to call back (the body, the header lines), and plain libcurl as a user writes it and
+// as the client used it before it kept a handle.
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include <curl/curl.h>
-
-#if defined(OSTREL_BENCH_OPENSSL)
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#endif
 
 #include "twins.h"
 
@@ -39,6 +34,49 @@ size_t twinStop(size_t length) {
 #endif
 }
 
+bool equalsNoCase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < lower.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// As the client's: false where one message names two different lengths.
+bool lengthsAgree(std::string_view value, curl_off_t& seen) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view element = trimmed(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (element.empty() || element.size() > 18 ||
+            element.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        curl_off_t length = 0;
+        for (const char digit : element) {
+            length = length * 10 + (digit - '0');
+        }
+        if (seen >= 0 && length != seen) {
+            return false;
+        }
+        seen = length;
+    }
+    return true;
+}
+
 }  // namespace
 
 void storeHeader(Headers& headers, std::string_view line) {
@@ -48,8 +86,89 @@ void storeHeader(Headers& headers, std::string_view line) {
     }
 }
 
+void TwinFields::addline(std::string_view line) {
+    if (line.substr(0, 5) == "HTTP/") {
+        fields.clear();
+        return;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        const std::string_view more = trimmed(line);
+        if (!fields.empty() && !more.empty()) {
+            std::string& value = fields.back().value;
+            value += value.empty() ? "" : " ";
+            value += more;
+        }
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return;
+    }
+    fields.push_back({std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1)))});
+}
+
 size_t twinBody(char* data, size_t size, size_t count, void* userdata) {
     auto* sink = static_cast<TwinSink*>(userdata);
+    const size_t length = size * count;
+    sink->received = true;
+    if (sink->discardBody) {
+        return length;
+    }
+    if (!sink->sized) {
+        sink->sized = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+            try {
+                sink->body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
+            } catch (...) {
+            }
+        }
+    }
+    try {
+        sink->body.append(data, length);
+    } catch (...) {
+        sink->failure = std::current_exception();
+        return twinStop(length);
+    }
+    return length;
+}
+
+// As the client's header callback where no redirect is followed.
+size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<TwinSink*>(userdata);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    sink->received = true;
+    const size_t colon = line.find(':');
+    const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+    if (line.substr(0, 5) == "HTTP/") {
+        sink->announcedLength = -1;
+        sink->locationSeen = false;
+    } else if (equalsNoCase(name, "content-length") && !lengthsAgree(line.substr(colon + 1), sink->announcedLength)) {
+        sink->lengthConflict = true;
+        return twinStop(length);
+    } else if (equalsNoCase(name, "location")) {
+        sink->locationSeen = true;
+    } else if (trimmed(line).empty() && sink->redirectsLeft > 0 && sink->locationSeen) {
+        sink->discardBody = true;  // never here: the twin follows no redirect
+    }
+    try {
+        if (sink->headers != nullptr) {
+            storeHeader(*sink->headers, line);
+        }
+        if (sink->fields != nullptr) {
+            sink->fields->addline(line);
+        }
+    } catch (...) {
+        sink->failure = std::current_exception();
+        return twinStop(length);
+    }
+    return length;
+}
+
+size_t twinBodyBefore(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<TwinSinkBefore*>(userdata);
     const size_t length = size * count;
     if (!sink->sized) {
         sink->sized = true;
@@ -71,8 +190,8 @@ size_t twinBody(char* data, size_t size, size_t count, void* userdata) {
     return length;
 }
 
-size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
-    auto* sink = static_cast<TwinSink*>(userdata);
+size_t twinHeaderBefore(char* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<TwinSinkBefore*>(userdata);
     const size_t length = size * count;
     try {
         storeHeader(sink->headers, std::string_view(data, length));
@@ -82,18 +201,6 @@ size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
     }
     return length;
 }
-
-#if defined(OSTREL_BENCH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
-// The system's CA directory, added back to the store libcurl built or took from its cache.
-CURLcode twinAddCaDirectory(CURL* /*handle*/, void* context, void* directory) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
-    X509_LOOKUP* lookup = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
-    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, static_cast<const char*>(directory), X509_FILETYPE_PEM) != 1) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    return CURLE_OK;
-}
-#endif
 
 // What the client did before it kept its handle: a new handle, string and map per request, the body copied out.
 std::string copyingLibcurl(const std::string& url, bool verify) {
@@ -124,6 +231,31 @@ std::string copyingLibcurl(const std::string& url, bool verify) {
     curl_slist_free_all(lines);
     const std::string& stored = body;
     return stored;  // a copy, as the client made then
+}
+
+// Plain libcurl as a user writes it: a new handle, its write callback appending to a std::string, moved out.
+std::string appendingLibcurl(const std::string& url, bool verify) {
+    std::string body;
+    Headers headers;
+    curl_slist* lines = curl_slist_append(nullptr, "API: vornak");
+    CURL* handle = curl_easy_init();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines);
+    if (!verify) {
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, copyBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, copyHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
+    const bool done = curl_easy_perform(handle) == CURLE_OK;
+    curl_easy_cleanup(handle);
+    curl_slist_free_all(lines);
+    if (!done) {
+        body.clear();
+    }
+    return body;
 }
 
 }  // namespace bench

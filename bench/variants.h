@@ -25,6 +25,14 @@ enum class Variant {
     httplibKeepAlive,
     curlppFresh,
     curlppReused,
+    twinKeptNoDirectory,
+    twinKeepAliveNoDirectory,
+    libcurlAppending,
+    clientFetch,
+    clientFetchKeepAlive,
+    clientUpload,
+    twinUpload,
+    httplibUpload,
 };
 
 struct VariantName {
@@ -51,12 +59,30 @@ inline constexpr VariantName variantNames[] = {
     {Variant::httplibKeepAlive, "httplib-keepalive", "cpp-httplib, keep-alive"},
     {Variant::curlppFresh, "curlpp-fresh", "curlpp, fresh Easy"},
     {Variant::curlppReused, "curlpp-reused", "curlpp, one Easy"},
+    {Variant::twinKeptNoDirectory, "twin-kept-nodir", "libcurl twin, kept, no CA directory"},
+    {Variant::twinKeepAliveNoDirectory, "twin-keepalive-nodir", "libcurl twin, keep-alive, no CA dir"},
+    {Variant::libcurlAppending, "libcurl-appending", "libcurl, new handle, appending"},
+    {Variant::clientFetch, "client-fetch", "client, reused, fetch()"},
+    {Variant::clientFetchKeepAlive, "client-fetch-keepalive", "client, reused, keepalive(), fetch()"},
+    // These send a body: the URL's path says what (see uploadOf).
+    {Variant::clientUpload, "client-upload", "client, reused, post()/put()"},
+    {Variant::twinUpload, "twin-upload", "libcurl twin, reused, POST/PUT"},
+    {Variant::httplibUpload, "httplib-upload", "cpp-httplib, reused Client, Post/Put"},
 };
 
 const VariantName& nameOf(Variant variant);
 
 // Whether the variant was built: the peers are only where their packages were found.
 bool available(Variant variant);
+
+// What an upload variant sends to a URL whose path is /post/json (about 60 bytes of JSON, POST) or /put/BYTES
+// (that many bytes, PUT). The body is made once per process, written through, and kept: it is the caller's.
+struct Upload {
+    const char* method;  // "POST" or "PUT"
+    const std::string* body;
+    const char* contentType;
+};
+Upload uploadOf(const std::string& url);
 
 // One get of a URL; it returns the body, empty when the get failed.
 using Fetcher = std::function<std::string(const std::string&)>;
