@@ -144,7 +144,7 @@ Figures threadedGets(const std::string& url, long threads, size_t requests) {
 bool overHttp2(const tavrin::Response& response) {
     return response.httpVersion == tavrin::http_version::http2;
 }
-bool overHttp2(const TwinResponse& response) {
+bool overHttp2(const MultiTwinResponse& response) {
     return response.version == CURL_HTTP_VERSION_2_0;
 }
 

@@ -30,10 +30,11 @@ size_t twinBatchHeader(char* data, size_t size, size_t count, void* userdata);
 }  // namespace
 
 struct MultiTwin::Flight {
-    Flight(size_t position, const std::string& to, TwinResponse& into) : index(position), url(to), response(into) {}
+    Flight(size_t position, const std::string& to, MultiTwinResponse& into)
+        : index(position), url(to), response(into) {}
     size_t index;
     std::string url;
-    TwinResponse& response;
+    MultiTwinResponse& response;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CURL* handle = nullptr;
     bool sized = false;
@@ -193,8 +194,8 @@ CURLcode MultiTwin::start(Flight& flight) {
     return result;
 }
 
-std::vector<TwinResponse> MultiTwin::getall(const std::vector<std::string>& urls) {
-    std::vector<TwinResponse> responses(urls.size());
+std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>& urls) {
+    std::vector<MultiTwinResponse> responses(urls.size());
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(keptConnections, inFlight_));
     if (keepAlive_) {
@@ -204,7 +205,7 @@ std::vector<TwinResponse> MultiTwin::getall(const std::vector<std::string>& urls
     std::vector<std::unique_ptr<Flight>> flights;
     size_t next = 0;
     const auto finish = [&](Flight* flight, CURLcode result) {
-        TwinResponse& response = flight->response;
+        MultiTwinResponse& response = flight->response;
         CURL* handle = flight->handle;
         curl_off_t total = 0;
         curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &total);

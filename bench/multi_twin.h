@@ -12,7 +12,7 @@
 namespace bench {
 
 // What a twin's transfer leaves, as the client's Response holds it.
-struct TwinResponse {
+struct MultiTwinResponse {
     CURLcode code = CURLE_OK;
     long status = 0;
     std::string body;
@@ -34,7 +34,7 @@ public:
     MultiTwin(const MultiTwin&) = delete;
     MultiTwin& operator=(const MultiTwin&) = delete;
 
-    std::vector<TwinResponse> getall(const std::vector<std::string>& urls);
+    std::vector<MultiTwinResponse> getall(const std::vector<std::string>& urls);
     long connects() const { return connects_; }  // new connections so far (CURLINFO_NUM_CONNECTS, summed)
 
     struct Flight;  // one transfer in flight; its callbacks are libcurl's
