@@ -42,6 +42,8 @@ using tavrin::Request;
 using tavrin::Response;
 using namespace std::chrono_literals;
 
+using ostrel_test::bringLoopbackUp;
+
 namespace {
 
 constexpr auto waitLimit = 10s;
@@ -64,20 +66,6 @@ struct TrustFile {
 
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string bringLoopbackUp() {
-    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
-                     ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
-    const std::string error = up ? "" : std::string("bringing lo up: ") + std::strerror(errno);
-    if (control >= 0) {
-        ::close(control);
-    }
-    return error;
 }
 
 // Runs body in a forked child inside a network of its own where only lo is up: loopback servers work, and a

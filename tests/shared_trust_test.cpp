@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "certificates.h"
+#include "open_counter.h"
 #include "ostrel.h"
 #include "plain_libcurl.h"
 #include "private_mounts.h"
@@ -35,6 +36,8 @@ using ostrel_test::Certificates;
 using ostrel_test::CountingServer;
 using tavrin::Curl;
 using namespace std::chrono_literals;
+
+using ostrel_test::OpenCounter;
 
 namespace {
 
@@ -112,41 +115,6 @@ void replaceByRename(const std::string& path, const std::string& contents) {
 void letTheClockTick() {
     std::this_thread::sleep_for(20ms);
 }
-
-// Counts how often one file (its inode) is opened from now on, as tests/trust_test.cpp does: closes are watched
-// too, since inotify merges an event into an identical one not yet read.
-class OpenCounter {
-public:
-    explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-            const int saved = errno;
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-            throw std::runtime_error("cannot watch " + path + ": " + std::strerror(saved));
-        }
-    }
-    ~OpenCounter() { ::close(fd_); }
-    OpenCounter(const OpenCounter&) = delete;
-    OpenCounter& operator=(const OpenCounter&) = delete;
-
-    // Opens since the last call.
-    std::size_t take() {
-        std::size_t opens = 0;
-        alignas(inotify_event) char buffer[4096];
-        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-        return opens;
-    }
-
-private:
-    int fd_;
-};
 
 // ---------------------------------------------------------------------------------------------------------------
 // A borrowed handle carries the CA store alone: the borrower (keep-alive on, so that it would reuse any connection

@@ -53,6 +53,8 @@ using tavrin::Request;
 using tavrin::Response;
 using namespace std::chrono_literals;
 
+using ostrel_test::bringLoopbackUp;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -786,20 +788,6 @@ private:
     int filler_ = -1;
     int port_ = 0;
 };
-
-std::string bringLoopbackUp() {
-    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
-                     ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
-    const std::string error = up ? "" : std::string("bringing lo up: ") + std::strerror(errno);
-    if (control >= 0) {
-        ::close(control);
-    }
-    return error;
-}
 
 void PrintTo(const BlackHole& blackHole, std::ostream* out) {
     *out << blackHole.name;

@@ -28,20 +28,6 @@ bool writeFile(const std::string& path, const std::string& text) {
     return static_cast<bool>(file.flush());
 }
 
-std::string bringLoopbackUp() {
-    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
-                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
-                     ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
-    const std::string error = up ? "" : std::string("bringing lo up: ") + std::strerror(errno);
-    if (control >= 0) {
-        ::close(control);
-    }
-    return error;
-}
-
 // Binds replacement over the file the system path resolves to (resolv.conf is often a symbolic link).
 std::string bindOver(const std::string& systemPath, const std::string& replacement, bool* refused) {
     std::error_code error;

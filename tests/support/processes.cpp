@@ -14,10 +14,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -252,6 +254,20 @@ std::string enterNamespaces(int flags) {
 
 std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body) {
     return inForkedChild([] { return enterNamespaces(CLONE_NEWNET); }, body);
+}
+
+std::string bringLoopbackUp() {
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
+                     ::ioctl(control, SIOCSIFFLAGS, &request) == 0);
+    const std::string error = up ? "" : std::string("bringing lo up: ") + std::strerror(errno);
+    if (control >= 0) {
+        ::close(control);
+    }
+    return error;
 }
 
 long residentBytes() {

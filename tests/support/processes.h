@@ -55,6 +55,10 @@ std::string enterNamespaces(int flags);
 // returned; nullopt when this system does not let the process create one.
 std::optional<std::string> inPrivateNetwork(const std::function<std::string()>& body);
 
+// Brings the loopback interface up in this process's network namespace (a new one has it down); "" when done,
+// else why not.
+std::string bringLoopbackUp();
+
 // This process's resident memory in bytes, from /proc/self/statm; 0 where it cannot be read.
 long residentBytes();
 
