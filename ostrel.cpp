@@ -650,6 +650,13 @@ constexpr bool sharedTrustByDefault = false;
 constexpr bool sharedTrustByDefault = true;
 #endif
 
+// The socket of a connection libcurl keeps for reuse.
+struct KeptSocket {
+    curl_socket_t socket;
+    bool multiplexed;  // HTTP/2: frames arrive between requests, and each answer names its stream
+    bool spent;        // shut down; libcurl closes it when it next looks
+};
+
 // The outcome of one request, before it is told to the caller.
 struct Outcome {
     CURLcode code = CURLE_OK;
@@ -682,7 +689,8 @@ struct Flight;  // one request of a batch
 
 }  // namespace
 
-struct Curl::State {
+// Hidden from the shared library's exports: the state is the library's own, whatever the map says of Curl.
+struct __attribute__((visibility("hidden"))) Curl::State {
     std::unique_ptr<curl_slist, ListRelease> headerList;
     curl_slist* headerTail = nullptr;  // last entry of headerList, so appends do not walk the list
     std::string agent;
@@ -705,11 +713,6 @@ struct Curl::State {
 
     // What outlives a transfer, in the order it is released: the multi handle first (its connections close
     // through closeSocket, into keptSockets), then the share handle its connections' sessions came from.
-    struct KeptSocket {
-        curl_socket_t socket;
-        bool multiplexed;  // HTTP/2: frames arrive between requests, and each answer names its stream
-        bool spent;        // shut down; libcurl closes it when it next looks
-    };
     std::vector<KeptSocket> keptSockets;             // the sockets of the connections kept for reuse
     std::unique_ptr<CURLSH, ShareRelease> sessions;  // TLS sessions, keep-alive only
     std::unique_ptr<CURLM, MultiRelease> multi;      // the CA cache and, with keep-alive, the connections
