@@ -106,9 +106,14 @@ Get makeGet(const std::string& variant) {
     throw std::invalid_argument("unknown or unbuilt variant '" + variant + "'");
 }
 
+// Bytes malloc has handed out; glibc before 2.33 (Debian 11) has only the int-sized mallinfo.
 double inUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
     const struct mallinfo2 info = mallinfo2();
-    return static_cast<double>(info.uordblks + info.hblkhd);
+#else
+    const struct mallinfo info = mallinfo();
+#endif
+    return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
 }
 
 }  // namespace
