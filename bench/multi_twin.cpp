@@ -136,6 +136,7 @@ CURLcode MultiTwin::start(Flight& flight) {
         return CURLE_FAILED_INIT;
     }
     CURL* handle = flight.handle;
+#if LIBCURL_VERSION_NUM >= 0x075700  // libcurl's CA cache, and the names of its defaults, from 7.87
     if (overTls) {
         const char* file = nullptr;
         const char* directory = nullptr;
@@ -146,6 +147,7 @@ CURLcode MultiTwin::start(Flight& flight) {
             trustDirectory_ = directory != nullptr ? directory : "";
         }
     }
+#endif
     CURLcode result = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (result == CURLE_OK) {
@@ -154,7 +156,11 @@ CURLcode MultiTwin::start(Flight& flight) {
     };
     set(CURLOPT_ERRORBUFFER, flight.errorBuffer);
     set(CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
     set(CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
     set(CURLOPT_URL, flight.url.c_str());
     set(CURLOPT_HTTPHEADER, lines_);
     if (!trustFile_.empty()) {
@@ -176,7 +182,9 @@ CURLcode MultiTwin::start(Flight& flight) {
         set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     }
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075700
     set(CURLOPT_QUICK_EXIT, 1L);
+#endif
     if (overTls) {
         set(CURLOPT_BUFFERSIZE, largeBuffer);
     }
