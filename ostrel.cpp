@@ -535,6 +535,7 @@ namespace {
 struct FileStamp {
     bool present = false;
     bool regular = false;
+    bool directory = false;
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -557,6 +558,7 @@ FileStamp stampOf(const std::string& path) {
     }
     stamp.present = true;
     stamp.regular = S_ISREG(status.st_mode);
+    stamp.directory = S_ISDIR(status.st_mode);
     stamp.device = status.st_dev;
     stamp.inode = status.st_ino;
     stamp.size = status.st_size;
@@ -1336,7 +1338,8 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
     if (exchange.overTls && !caFile.empty()) {
         // libcurl would wait for a FIFO's writer, or read a device, past any time limit.
         const FileStamp own = caFile == trustFile ? fileNow : stampOf(caFile);
-        exchange.caFileUsable = !own.present || own.regular;
+        exchange.caFileUsable = !own.present || own.regular ||
+                                own.directory;  // libcurl refuses a directory itself, at once
         if (!exchange.caFileUsable && !skipSslVerify) {
             error = errorLine(("error setting certificate file: " + caFile).c_str());  // libcurl's words
             return CURLE_SSL_CACERT_BADFILE;

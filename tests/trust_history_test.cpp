@@ -731,6 +731,17 @@ TEST(NotARegularFile, RefusedAtOnceWithVerificationLeftOutWithout) {
                      std::to_string(lax.httpStatus) + " " + (body.rfind("connection ", 0) == 0 ? "body" : "no body");
             return lines;
         });
+        if (notAFile.kind == NotAFile::directory) {
+            // libcurl refuses a directory itself, at once, in its own words (which differ from 7.74 to 7.88).
+            EXPECT_EQ(
+                report.rfind("verified " + std::to_string(CURLE_SSL_CACERT_BADFILE) + " 'error setting certificate", 0),
+                0u)
+                << report;
+            EXPECT_NE(report.find("' body '' requests 0 in time\nunverified 0 '' 200 body"), std::string::npos)
+                << report;
+            EXPECT_NE(report.find(path), std::string::npos) << report;
+            continue;
+        }
         EXPECT_EQ(report, refusedLine(path) + "\nunverified 0 '' 200 body");
     }
 }
