@@ -619,8 +619,9 @@ const ControlCase controlCases[] = {
          }
          return caFileWithControlBytes(path);
      },
+     // libcurl's own words for a directory, which differ from 7.74 to 7.88, around the escaped path.
      CURLE_SSL_CACERT_BADFILE,
-     {"error setting certificate file: {dir}/\\x1b[2Jdir\\x07"}},
+     {"{dir}/\\x1b[2Jdir\\x07"}},
 };
 
 class ControlBytes : public ::testing::TestWithParam<ControlCase> {};
