@@ -32,12 +32,17 @@
 #include "processes.h"
 #include "scripted_server.h"
 #include "time_limits.h"
+#include "trust_text.h"
 
 using ostrel_test::CertificateAuthority;
 using ostrel_test::Certificates;
 using ostrel_test::CountingServer;
 using tavrin::Curl;
 using namespace std::chrono_literals;
+
+using ostrel_test::letTheClockTick;
+using ostrel_test::oneLine;
+using ostrel_test::padded;
 
 namespace {
 
@@ -71,35 +76,6 @@ void rewriteUnnoticed(const std::string& path, const std::string& contents) {
         after.st_ino != before.st_ino || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
         throw std::runtime_error("cannot rewrite " + path + " unnoticed");
     }
-}
-
-// PEM text padded with a comment line (text outside PEM blocks is ignored) to exactly size bytes.
-std::string padded(const std::string& pem, std::size_t size) {
-    if (pem.size() + 2 > size) {
-        throw std::runtime_error("padding too small");
-    }
-    return pem + std::string(size - pem.size() - 1, '#') + "\n";
-}
-
-// File times advance once per kernel tick; a change is made a tick or more after the last look at the file.
-void letTheClockTick() {
-    std::this_thread::sleep_for(20ms);
-}
-
-// libcurl's error buffer as one line, the way curlError joins it.
-std::string oneLine(const std::string& text) {
-    std::string line;
-    for (const char c : text) {
-        const bool space = c == '\n' || c == '\r' || c == ' ' || c == '\t';
-        if (space && (line.empty() || line.back() == ' ')) {
-            continue;
-        }
-        line += space ? ' ' : c;
-    }
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    return line;
 }
 
 CountingServer::Options tlsWith(const Certificates& certificates) {

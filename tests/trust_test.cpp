@@ -29,6 +29,7 @@
 #include "private_mounts.h"
 #include "processes.h"
 #include "scripted_server.h"
+#include "trust_text.h"
 
 using ostrel_test::CertificateAuthority;
 using ostrel_test::Certificates;
@@ -39,6 +40,10 @@ using tavrin::Curl;
 using namespace std::chrono_literals;
 
 using ostrel_test::OpenCounter;
+
+using ostrel_test::letTheClockTick;
+using ostrel_test::oneLine;
+using ostrel_test::padded;
 
 namespace {
 
@@ -102,37 +107,6 @@ std::string readFile(const std::string& path) {
     std::ostringstream contents;
     contents << in.rdbuf();
     return contents.str();
-}
-
-// PEM text padded with a comment line (text outside PEM blocks is ignored) to exactly size bytes, so two
-// bundles can differ in content alone.
-std::string padded(const std::string& pem, std::size_t size) {
-    if (pem.size() + 2 > size) {
-        throw std::runtime_error("padding too small");
-    }
-    return pem + std::string(size - pem.size() - 1, '#') + "\n";
-}
-
-// File times advance once per kernel tick; a change is made a tick or more after the last look at the file, as
-// any real change is.
-void letTheClockTick() {
-    std::this_thread::sleep_for(20ms);
-}
-
-// libcurl's messages are one line on 7.88; 7.74's CA file message spans lines, which curlError joins.
-std::string oneLine(const std::string& text) {
-    std::string line;
-    for (const char c : text) {
-        const bool space = c == '\n' || c == '\r' || c == ' ' || c == '\t';
-        if (space && (line.empty() || line.back() == ' ')) {
-            continue;
-        }
-        line += space ? ' ' : c;
-    }
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    return line;
 }
 
 CountingServer::Options tlsWith(const Certificates& certificates) {
