@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Many small GETs at once from one thread: one client's getall() beside the libcurl multi twin doing the same and
 // beside N threads with a client each; many URLs with a few in flight; HTTP/2 streams over one TLS connection.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>

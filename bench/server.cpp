@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The loopback server (see server.h): a chunked body source and a request body sink, written so that it is never
 // what limits the client: large writes from one buffer, large reads into one.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

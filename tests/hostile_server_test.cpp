@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Servers that misbehave: whatever arrives, the client returns the bytes it got, reports libcurl's verdict,
 // stores headers by the splitting rule, and neither crashes, hangs past its limit nor throws.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "processes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
