@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -11,10 +14,14 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,9 +55,9 @@ size_t stopTransfer(size_t length) {
 
 // libcurl sends header and user-agent text verbatim: CR or LF would add request lines of the caller's choosing,
 // and NUL would cut the line short without a word. Returns the name of the first such byte, or null.
-const char* unsafeByte(const std::string& text) {
+const char* unsafeByte(std::string_view text) {
     const size_t at = text.find_first_of(std::string_view("\r\n\0", 3));
-    if (at == std::string::npos) {
+    if (at == std::string_view::npos) {
         return nullptr;
     }
     return text[at] == '\r' ? "CR" : text[at] == '\n' ? "LF" : "NUL";
@@ -74,6 +81,19 @@ bool sameName(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool endsWith(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// A CR, LF or NUL inside a field value ends or cuts a line for whoever reads it next: each becomes a space.
+void blankControlBreaks(std::string& text, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') {
+            text[i] = ' ';
+        }
+    }
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -141,6 +161,17 @@ bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// What one call learns of its kept connections as they close: the local ports of those whose peer sent something
+// after the request went out on them. A request on one may have been answered in part, and is not sent again.
+struct AnsweredConnections {
+    std::vector<long> ports;
+    bool unnoted = false;  // a port could not be stored: nothing of this call is sent again
+
+    [[nodiscard]] bool has(long port) const {
+        return unnoted || (port != 0 && std::find(ports.begin(), ports.end(), port) != ports.end());
+    }
+};
+
 // One request from its first hop to its last: what was asked, where what arrives goes, and this hop's handle.
 // libcurl is C, so an exception must not unwind through it: a callback that cannot store its bytes parks the
 // exception here and stops the transfer, and it is rethrown once libcurl has let go.
@@ -161,9 +192,12 @@ struct Exchange {
     std::string& bodyOut;
     std::map<std::string, std::string>* documentHeaders = nullptr;
     Headers* fields = nullptr;
-    const BodySink* sink = nullptr;              // set: the body goes there instead of into bodyOut
-    const ProgressCallback* progress = nullptr;  // the client's, where it has one
-    Progress lastProgress;                       // what progress was last told
+    const BodySink* sink = nullptr;                    // set: the body goes there instead of into bodyOut
+    const ProgressCallback* progress = nullptr;        // the client's, where it has one
+    Progress lastProgress;                             // what progress was last told
+    std::chrono::steady_clock::time_point lastReport;  // when progress was last told
+    bool idempotent = false;  // may be sent again when a reused connection died before any byte of an answer
+    const AnsweredConnections* answered = nullptr;  // the client's, with keep-alive
 
     // This hop.
     bool overTls = false;
@@ -180,12 +214,22 @@ struct Exchange {
     bool discardBody = false;         // the current response is a redirect that will be followed
     curl_off_t announcedLength = -1;  // the current response's Content-Length, -1 before one is seen
     std::exception_ptr failure;
-    const char* stoppedBy = nullptr;  // why the caller's side stopped the transfer, for curlError
+    const char* stoppedBy = nullptr;  // why this side stopped the transfer, for curlError
+    CURLcode stopCode = CURLE_OK;     // the code that stop gives, where libcurl's own would not say it
+    std::string stopText;             // stoppedBy's text where it is made up on the spot
+    int attempts = 0;                 // requests libcurl began on this hop's handle
+    bool resendRefused = false;       // libcurl meant to send the request again, and was stopped
+    bool resendApproved = false;      // libcurl may send it again, and has not yet
+    long localPort = 0;               // the local port of this hop's connection, where known
+    // The stall limit's count: bytes moved at the last whole second, and whole seconds in a row below the rate.
+    bool stallCounting = false;
+    curl_off_t stallMoved = 0;
+    long slowSeconds = 0;
 
     // Across hops.
     long redirectsLeft = 0;
     long redirects = 0;
-    bool retried = false;
+    bool retried = false;  // sent once more, by libcurl or by the library
     curl_off_t totalMicros = 0;
     // When the first hop's transfer started: timeout() spans every hop after it, as libcurl's own redirects do.
     std::optional<std::chrono::steady_clock::time_point> started;
@@ -195,7 +239,14 @@ struct Exchange {
         sized = received = lengthConflict = locationSeen = discardBody = false;
         announcedLength = -1;
         stoppedBy = nullptr;
+        stopCode = CURLE_OK;
+        attempts = 0;
+        resendRefused = resendApproved = false;
+        localPort = 0;
+        stallCounting = false;
+        stallMoved = slowSeconds = 0;
         lastProgress = Progress{};
+        lastReport = std::chrono::steady_clock::now();
     }
 };
 
@@ -239,15 +290,21 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
     return length;
 }
 
-// libcurl's figures handed to the caller's callback; a false or a throw stops the transfer.
+constexpr std::chrono::seconds reportInterval{1};
+
+// libcurl's figures handed to the caller's callback, when they changed or a second passed without a report; a
+// false or a throw stops the transfer.
 int progressCallback(void* userdata, curl_off_t expected, curl_off_t received, curl_off_t toSend, curl_off_t sent) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const Progress now{received, expected, sent, toSend};
+    const auto clock = std::chrono::steady_clock::now();
     if (now.received == exchange->lastProgress.received && now.expected == exchange->lastProgress.expected &&
-        now.sent == exchange->lastProgress.sent && now.toSend == exchange->lastProgress.toSend) {
+        now.sent == exchange->lastProgress.sent && now.toSend == exchange->lastProgress.toSend &&
+        clock - exchange->lastReport < reportInterval) {
         return 0;  // libcurl calls often while nothing moves
     }
     exchange->lastProgress = now;
+    exchange->lastReport = clock;
     try {
         if ((*exchange->progress)(now)) {
             return 0;
@@ -258,6 +315,41 @@ int progressCallback(void* userdata, curl_off_t expected, curl_off_t received, c
     }
     return 1;
 }
+
+// Runs before each request libcurl sends on this hop. libcurl sends a request again by itself when a reused
+// connection died before a whole header line arrived, whatever the method and up to five times: once a byte of
+// the request has gone out, such a send goes ahead only for an idempotent request, once, where no byte of an
+// answer came on the connection that died (libcurl's own clock bounds it, as it runs from the first try).
+// libcurl is about to send this hop's request again (a new connection for it, or the request itself).
+bool resendAllowed(Exchange& exchange) {
+    if (exchange.resendApproved) {
+        return true;  // approved for the connection libcurl is making for it
+    }
+    if (!exchange.idempotent || exchange.retried || exchange.received ||
+        (exchange.answered != nullptr && exchange.answered->has(exchange.localPort))) {
+        exchange.resendRefused = true;
+        return false;
+    }
+    exchange.retried = exchange.resendApproved = true;
+    return true;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+int prerequestCallback(void* userdata, char* /*remoteAddress*/, char* /*localAddress*/, int /*remotePort*/,
+                       int localPort) {
+    auto* exchange = static_cast<Exchange*>(userdata);
+    long written = 0;
+    curl_easy_getinfo(exchange->handle.get(), CURLINFO_REQUEST_SIZE, &written);
+    if (exchange->attempts++ > 0 && written > 0) {
+        if (!resendAllowed(*exchange)) {
+            return CURL_PREREQFUNC_ABORT;
+        }
+        exchange->resendApproved = false;  // this send is the one allowed
+    }
+    exchange->localPort = localPort;
+    return CURL_PREREQFUNC_OK;
+}
+#endif
 
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
@@ -369,6 +461,8 @@ struct LibcurlFeatures {
     // verifies against a CA file alone, so a kept handle loads it once.
     bool caCache = false;
     bool http3 = false;
+    // From 7.80 a callback runs before each request libcurl sends, its own resends included.
+    bool prerequest = false;
 };
 
 const LibcurlFeatures& libcurlFeatures() {
@@ -379,6 +473,7 @@ const LibcurlFeatures& libcurlFeatures() {
             found.caCache = info->version_num >= 0x075700 && info->ssl_version != nullptr &&
                             std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
             found.http3 = (info->features & CURL_VERSION_HTTP3) != 0;
+            found.prerequest = info->version_num >= 0x075000;
         }
         return found;
     }();
@@ -525,8 +620,15 @@ void detail::addHeaderLine(std::map<std::string, std::string>& headers, std::str
     if (separator == std::string_view::npos) {
         return;
     }
-    // try_emplace keeps the first value stored under a name.
-    headers.try_emplace(std::string(line.substr(0, separator)), line.substr(separator + 2));
+    // try_emplace keeps the first value stored under a name; the value keeps its terminator, and a CR, LF or NUL
+    // before it becomes a space (RFC 9110 5.5), so no value reads as a line of its own.
+    const auto [stored, added] = headers.try_emplace(std::string(line.substr(0, separator)),
+                                                     line.substr(separator + 2));
+    if (added) {
+        std::string& value = stored->second;
+        const size_t end = value.size() - (endsWith(value, "\r\n") ? 2 : endsWith(value, "\n") ? 1 : 0);
+        blankControlBreaks(value, 0, end);
+    }
 }
 
 namespace {
@@ -655,9 +757,42 @@ constexpr bool sharedTrustByDefault = true;
 // The socket of a connection libcurl keeps for reuse.
 struct KeptSocket {
     curl_socket_t socket;
-    bool multiplexed;  // HTTP/2: frames arrive between requests, and each answer names its stream
-    bool spent;        // shut down; libcurl closes it when it next looks
+    bool multiplexed = false;  // HTTP/2: frames arrive between requests, and each answer names its stream
+    bool spent = false;        // shut down; libcurl closes it when it next looks
+    bool retire = false;       // a transfer on it timed out or stalled: shut down when the call ends
+    bool overTls = false;
+    std::int64_t receivedWhenIdle = -1;  // the peer's bytes so far when it last went idle; -1 before that
 };
+
+// The largest TLS record that holds a closing alert alone: a 5-byte header, an 8-byte explicit nonce (TLS 1.2's
+// AES-GCM), the 2-byte alert and a 16-byte tag.
+constexpr std::int64_t closingAlertBytes = 31;
+
+// How many bytes the peer has sent on a TCP connection so far, or -1 where the kernel does not say.
+std::int64_t bytesReceived(curl_socket_t socket) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(info.tcpi_bytes_received);
+}
+
+long localPortOf(curl_socket_t socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return 0;
+}
 
 // The outcome of one request, before it is told to the caller.
 struct Outcome {
@@ -687,7 +822,8 @@ private:
     CURLcode result_ = CURLE_OK;
 };
 
-struct Flight;  // one request of a batch
+struct Flight;    // one request of a batch
+struct HostSlot;  // a batch's requests to one host
 
 }  // namespace
 
@@ -723,10 +859,13 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::string trustFile;
     FileStamp trustStamp;
     std::string trustDirectory;
-    // cancel() may come from another thread: it raises the flag and wakes the multi handle, which the lock keeps
-    // from being replaced meanwhile.
+    // cancel() may come from another thread or a signal handler: it raises the flag and writes to wakeFd, which
+    // the engine waits on beside libcurl's sockets. Made at the first call and kept for the client's life.
     std::atomic<bool> cancelRequested{false};
-    std::mutex wakeLock;
+    std::atomic<int> wakeFd{-1};
+    AnsweredConnections answered;      // in this call
+    Exchange* soleExchange = nullptr;  // the one transfer in the multi handle, outside batches
+    bool idempotencyKey = false;       // the header lines name an Idempotency-Key
     pid_t multiOwner = 0;  // the process the multi handle was made or taken in: a forked child pools none of it
 
     State() = default;
@@ -736,6 +875,9 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     State& operator=(State&&) = delete;
     // A multi handle that holds no connection goes back to the pool for the next new client.
     ~State() {
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
+        }
         if (multi && sharedTrust && !keepConnections && multiOwner == ::getpid()) {
             IdleHandle idle{std::move(multi), std::move(trustFile), trustStamp, std::move(trustDirectory)};
             try {
@@ -756,7 +898,6 @@ struct __attribute__((visibility("hidden"))) Curl::State {
             curl_multi_setopt(idle.multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
             curl_multi_setopt(idle.multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
             multiOwner = ::getpid();
-            const std::lock_guard<std::mutex> lock(wakeLock);
             multi = std::move(idle.multi);
             trustFile = std::move(idle.trustFile);
             trustStamp = idle.trustStamp;
@@ -766,10 +907,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
 
     // Everything kept between gets goes: connections, sessions, the CA cache.
     void dropKept() {
-        {
-            const std::lock_guard<std::mutex> lock(wakeLock);
-            multi.reset();
-        }
+        multi.reset();
         sessions.reset();
     }
     // What a request is checked for before any transfer: the refusals, the method, the URL. False, with the
@@ -778,14 +916,27 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     const char* prepareKept(const FileStamp& fileNow);
     void noteTrust(CURL* handle, const FileStamp& fileNow);
     void retireDirtyConnections();
-    void keepSocketOf(CURL* handle);
+    void keepSocketOf(const Exchange& exchange, bool timedOut);
+    void retireTimedOut();
+    static curl_socket_t openSocket(void* state, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* state, curl_socket_t socket);
+    // What a call does before its first transfer: a cancel while nothing ran is forgotten.
+    void beginCall();
+    // The once-a-second look at a transfer in flight: progress while nothing moves, and the stall limit. False
+    // where the transfer is to stop (exchange.stoppedBy says why).
+    bool tick(Exchange& exchange) const;
+    // Waits for libcurl's sockets, or the wake of cancel(), at most until the next tick.
+    CURLMcode wait(std::chrono::steady_clock::time_point nextTick);
     // Makes this hop's easy handle; inBatch leaves the kept handles as the batch found them.
     CURLcode startHop(Exchange& exchange, std::string& error, bool inBatch = false);
     CURLcode applySettings(Exchange& exchange, std::string& error);
     CURLcode buildLines(Exchange& exchange, std::string& error) const;
     // Decides what a finished hop means: true when the exchange goes on with another hop.
     bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const;
+    // Whether the connection of this hop's request closed after its peer had sent something.
+    [[nodiscard]] bool answeredOn(const Exchange& exchange) const;
+    // Whether the whole limit leaves time for another try.
+    [[nodiscard]] bool timeLeft(const Exchange& exchange) const;
     CURLcode perform(Exchange& exchange);
     // Runs the whole exchange, every hop, on the calling thread.
     void run(Exchange& exchange, Outcome& outcome);
@@ -797,7 +948,7 @@ private:
     void setRequest(OptionSetter& set, Exchange& exchange) const;
     void setLimits(OptionSetter& set, const Exchange& exchange) const;
     void setTrust(OptionSetter& set, const Exchange& exchange);
-    void setConnection(OptionSetter& set, const Exchange& exchange);
+    void setConnection(OptionSetter& set, Exchange& exchange);
     static void setCallbacks(OptionSetter& set, Exchange& exchange);
 
     // runBatch's steps.
@@ -805,8 +956,10 @@ private:
     [[nodiscard]] long inFlightCap() const;
     const char* prepareBatch(const std::vector<Request>& requests);
     bool launch(Flight& flight, Outcome& outcome);
+    void startRequest(Batch& batch, std::size_t index, HostSlot& host);
     void startFlights(Batch& batch);
-    void takeFinished(Batch& batch);
+    std::size_t takeFinished(Batch& batch);
+    void tickFlights(Batch& batch);
     void finishHop(Batch& batch, Flight& flight, CURLcode result);
     void cancelAll(Batch& batch) const;
     void failInFlight(Batch& batch, CURLMcode code) const;
@@ -859,6 +1012,7 @@ Curl& Curl::header(const std::string& key, const std::string& value) {
         return *this;
     }
     const std::string line = key + ": " + value;
+    s.idempotencyKey = s.idempotencyKey || equalsNoCase(key, "idempotency-key");
     // Handed the last entry, libcurl appends without walking the list. On failure it leaves the list as it was.
     curl_slist* appended = curl_slist_append(s.headerTail, line.c_str());
     if (appended == nullptr) {
@@ -950,6 +1104,7 @@ Curl& Curl::clearheader() {
     s.headerList.reset();
     s.headerTail = nullptr;
     s.headerRefusal.clear();
+    s.idempotencyKey = false;
     return *this;
 }
 
@@ -972,7 +1127,6 @@ const char* Curl::State::prepareKept(const FileStamp& fileNow) {
             return "curl_multi_init() gave no handle";
         }
         multiOwner = ::getpid();
-        const std::lock_guard<std::mutex> lock(wakeLock);
         multi = std::move(made);
     }
     if (keepConnections && !sessions) {
@@ -1017,30 +1171,161 @@ void Curl::State::retireDirtyConnections() {
     }
 }
 
-// Notes the socket of the connection a finished transfer leaves in the cache.
-void Curl::State::keepSocketOf(CURL* handle) {
+// Notes the socket of the connection a finished transfer leaves in the cache, with what its peer has sent so far:
+// anything more arrives during the next request on it. One whose transfer timed out is not to serve again.
+void Curl::State::keepSocketOf(const Exchange& exchange, bool timedOut) {
+    CURL* handle = exchange.handle.get();
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
         return;
     }
     long version = CURL_HTTP_VERSION_NONE;
     curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
-    const bool multiplexed = version >= CURL_HTTP_VERSION_2_0;
-    for (KeptSocket& kept : keptSockets) {
-        if (kept.socket == socket) {
-            kept.multiplexed = multiplexed;
-            return;
-        }
+    auto kept = std::find_if(keptSockets.begin(), keptSockets.end(),
+                             [&](const KeptSocket& k) { return k.socket == socket; });
+    if (kept == keptSockets.end()) {
+        keptSockets.push_back({socket});
+        kept = std::prev(keptSockets.end());
     }
-    keptSockets.push_back({socket, multiplexed, false});
+    kept->multiplexed = version >= CURL_HTTP_VERSION_2_0;
+    kept->receivedWhenIdle = bytesReceived(socket);
+    kept->overTls = exchange.overTls;
+    kept->retire = kept->retire || timedOut;
 }
 
-// Every socket of a kept connection closes here, so a socket number is forgotten before it can be reused.
+// A connection whose transfer timed out or stalled may be dead (a partition) or may be left with an HTTP/2
+// stream's backlog: it is shut down once the call is over, and libcurl closes it when it next looks.
+void Curl::State::retireTimedOut() {
+    for (KeptSocket& kept : keptSockets) {
+        if (kept.retire && !kept.spent) {
+            ::shutdown(kept.socket, SHUT_RDWR);
+            kept.spent = true;
+        }
+    }
+}
+
+// Every connection of a keep-alive client opens here, so that one in use by a transfer that stops early can be
+// found by its local port.
+curl_socket_t Curl::State::openSocket(void* state, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    auto* owner = static_cast<State*>(state);
+    if (Exchange* alone = owner->soleExchange) {
+        // A new connection once the request went out is libcurl's resend: refused here, no connection is made.
+        long written = 0;
+        curl_easy_getinfo(alone->handle.get(), CURLINFO_REQUEST_SIZE, &written);
+        if (written > 0 && !resendAllowed(*alone)) {
+            return CURL_SOCKET_BAD;
+        }
+    }
+    const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+        try {
+            owner->keptSockets.push_back({socket});
+        } catch (...) {
+            ::close(socket);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return socket;
+}
+
+// Every socket of a kept connection closes here, so a socket number is forgotten before it can be reused. One that
+// its peer wrote to since it last went idle may have carried part of an answer (a status line cut short, say):
+// libcurl counts only whole lines, so the library notes it to send nothing again after such a request. Records
+// are not looked into: over TLS, a few bytes of an answer in one record cannot be told from a closing alert, and
+// (over cleartext) a lone byte and a reset from a FIN.
 int Curl::State::closeSocket(void* state, curl_socket_t socket) {
-    auto& kept = static_cast<State*>(state)->keptSockets;
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptSocket& k) { return k.socket == socket; }),
-               kept.end());
+    auto* owner = static_cast<State*>(state);
+    auto& kept = owner->keptSockets;
+    const auto closing = std::find_if(kept.begin(), kept.end(),
+                                      [&](const KeptSocket& k) { return k.socket == socket; });
+    if (closing != kept.end()) {
+        if (!closing->multiplexed && !closing->spent) {
+            const std::int64_t received = bytesReceived(socket);
+            // The kernel counts a FIN as one byte of sequence space; over TLS the peer may also have sent its
+            // closing alert, one record of at most 31 bytes.
+            const std::int64_t allowed = closing->overTls ? 1 + closingAlertBytes : 1;
+            if (received < 0 || closing->receivedWhenIdle < 0 || received > closing->receivedWhenIdle + allowed) {
+                try {
+                    owner->answered.ports.push_back(localPortOf(socket));
+                } catch (...) {
+                    owner->answered.unnoted = true;
+                }
+            }
+        }
+        kept.erase(closing);
+    }
     return ::close(socket);
+}
+
+void Curl::State::beginCall() {
+    cancelRequested.store(false);
+    answered.ports.clear();
+    answered.unnoted = false;
+    if (wakeFd < 0) {
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without one, cancel() is seen within a tick
+    }
+}
+
+bool Curl::State::tick(Exchange& exchange) const {
+    CURL* handle = exchange.handle.get();
+    curl_off_t received = 0;
+    curl_off_t sent = 0;
+    if (exchange.progress != nullptr) {
+        curl_off_t expected = 0;
+        curl_off_t toSend = 0;
+        curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &toSend);
+        if (progressCallback(&exchange, std::max<curl_off_t>(expected, 0), received, std::max<curl_off_t>(toSend, 0),
+                             sent) != 0) {
+            return false;
+        }
+    }
+    if (stallBytesPerSecond <= 0 || stallSeconds <= 0) {
+        return true;
+    }
+    // Seconds in a row below the rate, counted from when the request went out (libcurl's own check compares an
+    // average of up to five seconds, and so fails a cut link several seconds late).
+    curl_off_t requestSent = 0;
+    long headerBytes = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &requestSent);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes);
+    const curl_off_t moved = received + sent + headerBytes;
+    if (requestSent == 0) {
+        return true;
+    }
+    if (!exchange.stallCounting) {
+        exchange.stallCounting = true;  // the first, partial second is not counted
+    } else if (moved - exchange.stallMoved < stallBytesPerSecond) {
+        ++exchange.slowSeconds;
+    } else {
+        exchange.slowSeconds = 0;
+    }
+    exchange.stallMoved = moved;
+    if (exchange.slowSeconds < stallSeconds) {
+        return true;
+    }
+    exchange.stopCode = CURLE_OPERATION_TIMEDOUT;
+    exchange.stopText = "the transfer moved fewer than " + std::to_string(stallBytesPerSecond) +
+                        " bytes a second for " + std::to_string(stallSeconds) + " seconds in a row";
+    exchange.stoppedBy = exchange.stopText.c_str();
+    return false;
+}
+
+CURLMcode Curl::State::wait(std::chrono::steady_clock::time_point nextTick) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(nextTick - std::chrono::steady_clock::now());
+    const int waitMs = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 0, 1000));
+    curl_waitfd wake{wakeFd.load(), CURL_WAIT_POLLIN, 0};
+    const CURLMcode code = curl_multi_poll(multi.get(), &wake, wake.fd >= 0 ? 1 : 0, waitMs, nullptr);
+    if ((wake.revents & CURL_WAIT_POLLIN) != 0) {
+        std::uint64_t count = 0;
+        static_cast<void>(::read(wake.fd, &count, sizeof(count)));
+    }
+    return code;
 }
 
 CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
@@ -1102,10 +1387,6 @@ void Curl::State::setLimits(OptionSetter& set, const Exchange& exchange) const {
     if (connectTimeoutMs > 0) {
         set(CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
     }
-    if (stallBytesPerSecond > 0 && stallSeconds > 0) {
-        set(CURLOPT_LOW_SPEED_LIMIT, stallBytesPerSecond);
-        set(CURLOPT_LOW_SPEED_TIME, stallSeconds);
-    }
 }
 
 // Which certificates a TLS hop is verified against, if at all.
@@ -1131,7 +1412,7 @@ void Curl::State::setTrust(OptionSetter& set, const Exchange& exchange) {
 }
 
 // The HTTP version, and whether the connection is a new one and is kept afterwards.
-void Curl::State::setConnection(OptionSetter& set, const Exchange& exchange) {
+void Curl::State::setConnection(OptionSetter& set, Exchange& exchange) {
     const bool overTls = exchange.overTls;
     // A libcurl without HTTP/3 falls back to its default for http3 (7.74 would accept it and then fail an http://
     // get); http3_only asks for no fallback, so libcurl's refusal stands.
@@ -1141,8 +1422,12 @@ void Curl::State::setConnection(OptionSetter& set, const Exchange& exchange) {
     }
     // libcurl 7.88 fails every get after the first on a kept cleartext prior-knowledge HTTP/2 connection, and
     // keeps the broken connection: that mode gets a connection of its own each time.
+    // Without the pre-request callback (libcurl before 7.80) nothing stops libcurl from sending a request again on
+    // a new connection when a reused one dies: a request that may not be sent twice gets a connection of its own,
+    // which libcurl never retries.
     const bool ownConnection = !keepConnections || exchange.freshConnection ||
-                               (!overTls && httpVersion == http_version::http2_prior_knowledge);
+                               (!overTls && httpVersion == http_version::http2_prior_knowledge) ||
+                               (!exchange.idempotent && !libcurlFeatures().prerequest);
     if (ownConnection) {
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
@@ -1153,8 +1438,16 @@ void Curl::State::setConnection(OptionSetter& set, const Exchange& exchange) {
     } else {
         // Connections stay in the multi handle; TLS sessions survive a reconnect through the share handle.
         set(CURLOPT_SHARE, sessions.get());
+        set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
         set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
         set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+#if LIBCURL_VERSION_NUM >= 0x075000
+        if (libcurlFeatures().prerequest) {
+            set(CURLOPT_PREREQFUNCTION, prerequestCallback);
+            set(CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
+        }
+#endif
     }
     // A new connection looks the name up afresh, keep-alive or not; a reused one needs no lookup.
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
@@ -1186,13 +1479,18 @@ void Curl::State::setCallbacks(OptionSetter& set, Exchange& exchange) {
 // Runs one transfer to its end on the calling thread, and takes the handle out of the multi handle again.
 namespace {
 
+// RFC 9110 9.2.2's idempotent methods (names are case-sensitive): sent twice, they do what they do once.
+bool idempotentMethod(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+           method == "DELETE";
+}
+
 // A request that failed on a reused connection before any byte of an answer arrived (the server had closed it,
-// or refused or never processed the stream) was not acted on, and a GET may be sent again (RFC 9110 9.2.2); so
-// may the other idempotent methods.
-bool worthRetrying(const Exchange& exchange, CURLcode result) {
-    const std::string_view method = exchange.method;
-    if (exchange.received || exchange.failure || exchange.retried || exchange.stoppedBy != nullptr ||
-        !(method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE")) {
+// or refused or never processed the stream) may not have been acted on, and an idempotent one may be sent again,
+// once, within what is left of the time limit. Any other request is never sent twice.
+bool worthRetrying(const Exchange& exchange, CURLcode result, bool answered) {
+    if (!exchange.idempotent || answered || exchange.received || exchange.failure || exchange.retried ||
+        exchange.resendRefused || exchange.stoppedBy != nullptr) {
         return false;
     }
     switch (result) {
@@ -1264,9 +1562,15 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
         outcome.error = "the method is not an HTTP token (letters, digits and !#$%&'*+-.^_`|~ only)";
         return false;
     }
-    if (exchange.url.find('\0') != std::string::npos) {
+    if (const char* byte = unsafeByte(exchange.url)) {
         outcome.code = CURLE_URL_MALFORMAT;
-        outcome.error = "the URL holds a NUL byte";
+        outcome.error = std::string("the URL holds a ") + byte + " byte";
+        return false;
+    }
+    if (const char* byte = unsafeByte(exchange.contentType)) {
+        // libcurl sends the type as it is: a CR or LF would add request lines of the caller's choosing.
+        outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
+        outcome.error = std::string("the content type holds ") + byte + "; nothing was sent";
         return false;
     }
     if (redirectLimit > 0) {
@@ -1278,6 +1582,8 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
     exchange.sendsBody = method != "HEAD" &&
                          (!exchange.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
     exchange.progress = progress ? &progress : nullptr;
+    exchange.idempotent = idempotentMethod(method) || idempotencyKey;
+    exchange.answered = &answered;
     return true;
 }
 
@@ -1375,7 +1681,8 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
     curl_off_t micros = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
     exchange.totalMicros += micros;
-    if (keepConnections && result != CURLE_OK && worthRetrying(exchange, result)) {
+    if (keepConnections && result != CURLE_OK && worthRetrying(exchange, result, answeredOn(exchange)) &&
+        timeLeft(exchange)) {
         exchange.retried = exchange.freshConnection = true;
         return true;
     }
@@ -1388,8 +1695,18 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
         outcome.error = "the response gave differing Content-Length values";
         return false;
     }
+    if (exchange.resendRefused) {
+        outcome.code = CURLE_GOT_NOTHING;
+        outcome.error = "the reused connection closed before an answer arrived; the " + std::string(exchange.method) +
+                        (exchange.idempotent ? " was not sent again"
+                                             : " may have been acted on and was not sent again");
+        return false;
+    }
     if (exchange.stoppedBy != nullptr) {
         outcome.error = exchange.stoppedBy;
+        if (exchange.stopCode != CURLE_OK) {
+            outcome.code = exchange.stopCode;
+        }
         return false;
     }
     if (result != CURLE_OK) {
@@ -1437,10 +1754,45 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
     }
     exchange.url = target;
     exchange.bodyOut.clear();
+    if (exchange.fields != nullptr) {
+        *exchange.fields = Headers();  // the next hop's answer, or none, is the one told
+    }
     --exchange.redirectsLeft;
     ++exchange.redirects;
     return true;
 }
+
+bool Curl::State::answeredOn(const Exchange& exchange) const {
+    long port = exchange.localPort;
+    if (port == 0) {
+        curl_easy_getinfo(exchange.handle.get(), CURLINFO_LOCAL_PORT, &port);
+    }
+    return answered.has(port);
+}
+
+bool Curl::State::timeLeft(const Exchange& exchange) const {
+    if (timeoutMs <= 0 || !exchange.started) {
+        return true;
+    }
+    return std::chrono::steady_clock::now() - *exchange.started < std::chrono::milliseconds(timeoutMs);
+}
+
+namespace {
+
+// The socket a transfer stopped by the library used, found by its local port, is not to serve again.
+void retireConnectionOf(std::vector<KeptSocket>& kept, const Exchange& exchange) {
+    long port = exchange.localPort;
+    if (port == 0) {
+        curl_easy_getinfo(exchange.handle.get(), CURLINFO_LOCAL_PORT, &port);
+    }
+    for (KeptSocket& socket : kept) {
+        if (port != 0 && localPortOf(socket.socket) == port) {
+            socket.retire = true;
+        }
+    }
+}
+
+}  // namespace
 
 CURLcode Curl::State::perform(Exchange& exchange) {
     CURL* handle = exchange.handle.get();
@@ -1448,12 +1800,14 @@ CURLcode Curl::State::perform(Exchange& exchange) {
     if (code != CURLM_OK) {
         return fromMultiCode(code);
     }
+    soleExchange = &exchange;
     CURLcode result = CURLE_OK;
+    auto nextTick = std::chrono::steady_clock::now() + reportInterval;
     for (;;) {
         int running = 0;
         code = curl_multi_perform(multi.get(), &running);
         if (code == CURLM_OK && running > 0) {
-            code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+            code = wait(nextTick);
         }
         if (code != CURLM_OK) {
             result = fromMultiCode(code);
@@ -1474,20 +1828,32 @@ CURLcode Curl::State::perform(Exchange& exchange) {
             exchange.stoppedBy = "cancelled by cancel()";
             break;
         }
+        if (std::chrono::steady_clock::now() >= nextTick) {
+            nextTick += reportInterval;
+            if (!tick(exchange)) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                if (keepConnections && exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
+                    retireConnectionOf(keptSockets, exchange);
+                }
+                break;
+            }
+        }
     }
     if (keepConnections) {
         try {
-            keepSocketOf(handle);  // while the handle still knows its multi handle's connections
+            // while the handle still knows its multi handle's connections
+            keepSocketOf(exchange, result == CURLE_OPERATION_TIMEDOUT);
         } catch (...) {
             // Unwatched, the connection is still libcurl's to check.
         }
     }
     curl_multi_remove_handle(multi.get(), handle);
+    soleExchange = nullptr;
     return result;
 }
 
 void Curl::State::run(Exchange& exchange, Outcome& outcome) {
-    cancelRequested.store(false);  // a cancel while nothing ran is forgotten
+    beginCall();
     if (!admit(exchange, outcome)) {
         return;
     }
@@ -1497,19 +1863,20 @@ void Curl::State::run(Exchange& exchange, Outcome& outcome) {
     for (;;) {
         outcome.code = startHop(exchange, outcome.error);
         if (outcome.code != CURLE_OK) {
-            return;
+            break;
         }
         const CURLcode result = perform(exchange);
         if (exchange.failure) {
             outcome.code = result;
             outcome.error = errorLine(curl_easy_strerror(result));
-            return;  // the caller rethrows, and the body so far goes with its frame
+            break;  // the caller rethrows, and the body so far goes with its frame
         }
         if (!nextHop(exchange, result, outcome)) {
             outcome.lastHandle = exchange.handle.get();
-            return;
+            break;
         }
     }
+    retireTimedOut();
 }
 
 std::string Curl::get(const std::string& url) {
@@ -1582,6 +1949,38 @@ void complete(Response& response, Exchange& exchange, Outcome& outcome) {
     }
 }
 
+// The requests of a batch to one scheme, host and port: how many are in flight, and those held until one ends.
+// The library holds them rather than libcurl, whose queue would run their clocks while they wait.
+struct HostSlot {
+    long inFlight = 0;
+    bool multiplexed = false;  // its answers came over HTTP/2: streams share a connection, and the cap is off
+    std::deque<std::size_t> held;
+};
+
+// "scheme://host:port" of a URL, lower case, the port always given: what the per-host cap counts by. A cheap
+// reading, not a parse: it only groups requests.
+std::string hostKeyOf(std::string_view url) {
+    const size_t schemeEnd = url.find("://");
+    const std::string_view scheme = schemeEnd == std::string_view::npos ? "http" : url.substr(0, schemeEnd);
+    std::string_view authority = schemeEnd == std::string_view::npos ? url : url.substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string key;
+    key.reserve(scheme.size() + authority.size() + 8);
+    key.append(scheme).append("://").append(authority);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const size_t colon = authority.rfind(':');
+    const size_t bracket = authority.rfind(']');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+        key += equalsNoCase(scheme, "https") ? ":443" : ":80";
+    }
+    return key;
+}
+
 // One request of a batch while it runs: its response fills as it arrives.
 struct Flight {
     Flight(std::size_t position, const Request& request)
@@ -1596,6 +1995,7 @@ struct Flight {
     std::size_t index;
     Response response;  // before exchange, which writes into it
     Exchange exchange;
+    HostSlot* host = nullptr;  // counted in its host's inFlight while it runs
 };
 
 constexpr long defaultInFlight = 16;
@@ -1646,13 +2046,14 @@ Response Curl::fetch(const std::string& url, const BodySink& sink) {
     return send(request);
 }
 
-// One runBatch call as it goes: requests from next on are not started yet, flights are in the multi handle.
-// However the batch ends (done may throw too), what is still in flight leaves the multi handle unreported, and
-// what the batch allowed ends with it: later calls keep as many connections as before.
+// One runBatch call as it goes: requests from next on are not looked at yet, those held wait for room at their
+// host, flights are in the multi handle. However the batch ends (done may throw too), what is still in flight leaves
+// the multi handle unreported, and what the batch allowed ends with it: later calls keep as many connections as
+// before.
 struct Curl::State::Batch {
     Batch(State& owner, const std::vector<Request>& all, const std::function<bool(std::size_t, Response&&)>& onDone,
-          std::size_t limit, const char* setup)
-        : state(owner), requests(all), done(onDone), cap(limit), setupFailure(setup) {}
+          std::size_t limit, long perHost, const char* setup)
+        : state(owner), requests(all), done(onDone), cap(limit), hostCap(perHost), setupFailure(setup) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     Batch(Batch&&) = delete;
@@ -1664,7 +2065,6 @@ struct Curl::State::Batch {
         flights.clear();
         if (state.multi) {
             curl_multi_setopt(state.multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
-            curl_multi_setopt(state.multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
         }
     }
 
@@ -1675,20 +2075,30 @@ struct Curl::State::Batch {
         }
     }
     void erase(const Flight& flight) {
+        if (HostSlot* host = flight.host) {
+            --host->inFlight;
+            if (!host->held.empty()) {
+                roomAt.push_back(host);
+            }
+        }
         flights.erase(std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == &flight; }));
     }
     [[nodiscard]] bool over() const { return stopping || failure; }
-    [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() < cap && next < requests.size(); }
+    [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() < cap; }
+    [[nodiscard]] bool hasRoom(const HostSlot& host) const { return host.multiplexed || host.inFlight < hostCap; }
 
     State& state;
     const std::vector<Request>& requests;
     const std::function<bool(std::size_t, Response&&)>& done;
     const std::size_t cap;
+    const long hostCap;
     const char* setupFailure;  // why the multi handle could not be set up, or nullptr: every request fails with it
     std::vector<std::unique_ptr<Flight>> flights;  // in flight, at most cap
-    std::size_t next = 0;                          // the first request not started yet
-    bool stopping = false;                         // done said stop: nothing more is started or handed over
-    std::exception_ptr failure;                    // a callback's, rethrown once the batch has ended
+    std::size_t next = 0;                          // the first request not looked at yet
+    std::unordered_map<std::string, HostSlot> hosts;
+    std::vector<HostSlot*> roomAt;  // hosts that may have room again for a request they hold
+    bool stopping = false;          // done said stop: nothing more is started or handed over
+    std::exception_ptr failure;     // a callback's, rethrown once the batch has ended
 };
 
 long Curl::State::inFlightCap() const {
@@ -1703,8 +2113,6 @@ const char* Curl::State::prepareBatch(const std::vector<Request>& requests) {
     const FileStamp fileNow = anyOverTls ? stampOf(trustFile) : trustStamp;
     const char* failure = prepareKept(fileNow);
     if (failure == nullptr) {
-        curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
-                          maxHostConnections > 0 ? maxHostConnections : defaultHostConnections);
         curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, std::max(keptConnections, inFlightCap()));
         if (keepConnections) {
             retireDirtyConnections();
@@ -1733,25 +2141,49 @@ bool Curl::State::launch(Flight& flight, Outcome& outcome) {
     return true;
 }
 
-// Starts requests until cap are in flight; one that cannot start is handed over at once.
+// Starts one request; one that cannot start is handed over at once.
+void Curl::State::startRequest(Batch& batch, std::size_t index, HostSlot& host) {
+    auto flight = std::make_unique<Flight>(index, batch.requests[index]);
+    Outcome outcome;
+    if (batch.setupFailure != nullptr) {
+        outcome.code = CURLE_FAILED_INIT;
+        outcome.error = batch.setupFailure;
+    } else if (admit(flight->exchange, outcome) && launch(*flight, outcome)) {
+        flight->host = &host;
+        ++host.inFlight;
+        batch.flights.push_back(std::move(flight));
+        return;
+    }
+    batch.handOver(*flight, outcome);
+}
+
+// Starts requests until cap are in flight: first those held for a host that has room again, then those not looked
+// at yet, each held where its host has none.
 void Curl::State::startFlights(Batch& batch) {
-    while (!batch.over() && batch.roomForMore()) {
-        auto flight = std::make_unique<Flight>(batch.next, batch.requests[batch.next]);
-        ++batch.next;
-        Outcome outcome;
-        if (batch.setupFailure != nullptr) {
-            outcome.code = CURLE_FAILED_INIT;
-            outcome.error = batch.setupFailure;
-        } else if (admit(flight->exchange, outcome) && launch(*flight, outcome)) {
-            batch.flights.push_back(std::move(flight));
+    while (!batch.over() && batch.roomForMore() && !batch.roomAt.empty()) {
+        HostSlot& host = *batch.roomAt.back();
+        if (host.held.empty() || !batch.hasRoom(host)) {
+            batch.roomAt.pop_back();
             continue;
         }
-        batch.handOver(*flight, outcome);
+        const std::size_t index = host.held.front();
+        host.held.pop_front();
+        startRequest(batch, index, host);
+    }
+    while (!batch.over() && batch.roomForMore() && batch.next < batch.requests.size()) {
+        const std::size_t index = batch.next++;
+        HostSlot& host = batch.hosts[hostKeyOf(batch.requests[index].url)];
+        if (host.held.empty() && batch.hasRoom(host)) {
+            startRequest(batch, index, host);
+        } else {
+            host.held.push_back(index);
+        }
     }
 }
 
-// Takes the transfers libcurl reports finished.
-void Curl::State::takeFinished(Batch& batch) {
+// Takes the transfers libcurl reports finished; how many.
+std::size_t Curl::State::takeFinished(Batch& batch) {
+    std::size_t finished = 0;
     int queued = 0;
     while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
         if (message->msg != CURLMSG_DONE || batch.over()) {
@@ -1759,21 +2191,51 @@ void Curl::State::takeFinished(Batch& batch) {
         }
         void* owner = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        ++finished;
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): CURLMsg's data is a C union
         finishHop(batch, *static_cast<Flight*>(owner), message->data.result);
+    }
+    return finished;
+}
+
+// The once-a-second look at every flight; those the library stops end as if libcurl had ended them.
+void Curl::State::tickFlights(Batch& batch) {
+    std::vector<Flight*> stopped;
+    for (const auto& flight : batch.flights) {
+        if (!tick(flight->exchange)) {
+            stopped.push_back(flight.get());
+        }
+    }
+    for (Flight* flight : stopped) {
+        if (batch.over()) {
+            break;
+        }
+        if (keepConnections && flight->exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
+            retireConnectionOf(keptSockets, flight->exchange);
+        }
+        finishHop(batch, *flight, CURLE_ABORTED_BY_CALLBACK);
     }
 }
 
 // A hop of a flight ended: the flight goes on with its next hop, or is handed over and leaves the batch.
 void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
+    CURL* handle = flight.exchange.handle.get();
     if (keepConnections) {
         try {
-            keepSocketOf(flight.exchange.handle.get());
+            keepSocketOf(flight.exchange, result == CURLE_OPERATION_TIMEDOUT);
         } catch (...) {
             // Unwatched, the connection is still libcurl's to check.
         }
+        if (flight.host != nullptr && !flight.host->multiplexed) {
+            long version = CURL_HTTP_VERSION_NONE;
+            curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+            if (version >= CURL_HTTP_VERSION_2_0) {
+                flight.host->multiplexed = true;
+                batch.roomAt.push_back(flight.host);
+            }
+        }
     }
-    curl_multi_remove_handle(multi.get(), flight.exchange.handle.get());
+    curl_multi_remove_handle(multi.get(), handle);
     if (flight.exchange.failure) {
         batch.failure = flight.exchange.failure;
         batch.erase(flight);
@@ -1797,7 +2259,8 @@ void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
     batch.erase(flight);
 }
 
-// After cancel(): every unfinished transfer ends now, those not started too; finished ones keep their results.
+// After cancel(): every unfinished transfer ends now, those not started too, in order; finished ones keep their
+// results.
 void Curl::State::cancelAll(Batch& batch) const {
     const auto handOverCancelled = [&](Flight& flight) {
         Outcome outcome;
@@ -1811,6 +2274,16 @@ void Curl::State::cancelAll(Batch& batch) const {
         handOverCancelled(flight);
     }
     batch.flights.clear();
+    std::vector<std::size_t> waiting;
+    for (auto& entry : batch.hosts) {
+        waiting.insert(waiting.end(), entry.second.held.begin(), entry.second.held.end());
+        entry.second.held.clear();
+    }
+    std::sort(waiting.begin(), waiting.end());
+    for (std::size_t i = 0; i < waiting.size() && !batch.stopping; ++i) {
+        Flight flight(waiting[i], batch.requests[waiting[i]]);
+        handOverCancelled(flight);
+    }
     while (!batch.stopping && batch.next < batch.requests.size()) {
         Flight flight(batch.next, batch.requests[batch.next]);
         ++batch.next;
@@ -1822,6 +2295,10 @@ void Curl::State::cancelAll(Batch& batch) const {
 void Curl::State::failInFlight(Batch& batch, CURLMcode code) const {
     for (const auto& flight : batch.flights) {
         curl_multi_remove_handle(multi.get(), flight->exchange.handle.get());
+        if (flight->host != nullptr) {
+            --flight->host->inFlight;
+            batch.roomAt.push_back(flight->host);
+        }
         Outcome outcome;
         outcome.code = fromMultiCode(code);
         outcome.error = curl_multi_strerror(code);
@@ -1834,9 +2311,11 @@ void Curl::State::failInFlight(Batch& batch, CURLMcode code) const {
 
 void Curl::State::runBatch(const std::vector<Request>& requests,
                            const std::function<bool(std::size_t, Response&&)>& done) {
-    cancelRequested.store(false);  // a cancel while nothing ran is forgotten
+    beginCall();
     const char* setupFailure = prepareBatch(requests);
-    Batch batch(*this, requests, done, static_cast<std::size_t>(inFlightCap()), setupFailure);
+    Batch batch(*this, requests, done, static_cast<std::size_t>(inFlightCap()),
+                maxHostConnections > 0 ? maxHostConnections : defaultHostConnections, setupFailure);
+    auto nextTick = std::chrono::steady_clock::now() + reportInterval;
     for (;;) {
         startFlights(batch);
         if (batch.flights.empty() || batch.over()) {
@@ -1844,19 +2323,24 @@ void Curl::State::runBatch(const std::vector<Request>& requests,
         }
         int running = 0;
         CURLMcode code = curl_multi_perform(multi.get(), &running);
-        takeFinished(batch);
+        const std::size_t finished = takeFinished(batch);
         if (cancelRequested.load() && !batch.over()) {
             cancelAll(batch);
             break;
         }
+        if (const auto now = std::chrono::steady_clock::now(); now >= nextTick && !batch.over()) {
+            nextTick = now + reportInterval;
+            tickFlights(batch);
+        }
         // Waits only where nothing more could start meanwhile.
-        if (code == CURLM_OK && running > 0 && !batch.roomForMore()) {
-            code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        if (code == CURLM_OK && running > 0 && finished == 0) {
+            code = wait(nextTick);
         }
         if (code != CURLM_OK) {
             failInFlight(batch, code);
         }
     }
+    retireTimedOut();
     if (batch.failure) {
         std::rethrow_exception(batch.failure);
     }
@@ -1883,14 +2367,19 @@ std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {
     return sendall(requests);
 }
 
+// Async-signal-safe: an atomic store and a write(), no lock and no allocation, errno kept.
 void Curl::cancel() noexcept {
-    if (!state) {
+    State* const running = state.get();
+    if (running == nullptr) {
         return;
     }
-    state->cancelRequested.store(true);
-    const std::lock_guard<std::mutex> lock(state->wakeLock);
-    if (state->multi) {
-        curl_multi_wakeup(state->multi.get());
+    running->cancelRequested.store(true);
+    const int fd = running->wakeFd.load();
+    if (fd >= 0) {
+        const int saved = errno;
+        const std::uint64_t one = 1;
+        static_cast<void>(::write(fd, &one, sizeof(one)));
+        errno = saved;
     }
 }
 
@@ -1965,6 +2454,7 @@ void Headers::addline(std::string_view line) {
                 ++last.valueSize;
             }
             text_ += more;
+            blankControlBreaks(text_, text_.size() - more.size(), text_.size());
             last.valueSize += more.size();
         }
         return;
@@ -1983,6 +2473,7 @@ void Headers::addline(std::string_view line) {
     const Entry entry{text_.size(), name.size(), text_.size() + name.size(), value.size()};
     text_ += name;
     text_ += value;
+    blankControlBreaks(text_, entry.valueAt, text_.size());
     entries_.push_back(entry);
 }
 

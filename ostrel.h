@@ -81,8 +81,8 @@ OSTREL_API error_kind errorkind(CURLcode code) noexcept;
 
 /// The header fields of one response, as HTTP means them: every field line of the final response, in the order it
 /// arrived, duplicates kept. Names are looked up ignoring ASCII case; values hold no line terminator and no leading
-/// or trailing spaces or tabs; an obsolete folded line is joined to the value before it with one space. Lines
-/// without a colon and the status line are not stored.
+/// or trailing spaces or tabs, and a CR, LF or NUL inside a value becomes a space; an obsolete folded line is
+/// joined to the value before it with one space. Lines without a colon and the status line are not stored.
 class OSTREL_API Headers {
 public:
     /// One field line; views into the Headers it came from, valid while that lives and takes no more lines.
@@ -162,9 +162,11 @@ struct Response {
                                               ///< redirect to another scheme)
     std::string curlError;                    ///< why it failed, one line, safe to log; empty on success
     long httpStatus = 0;                      ///< the final response's status; 0 when no response arrived
-    std::string body;          ///< the final response's body, every byte as received (partial on failure)
-    Headers headers;           ///< the final response's header fields
-    std::string effectiveUrl;  ///< the URL the final response came from
+    std::string body;  ///< the final response's body, every byte as received (partial on failure)
+    /// The final response's header fields; empty when no response arrived (a redirect's fields are not kept
+    /// when its next hop fails). A CR, LF or NUL inside a value arrives as a space (RFC 9110 5.5).
+    Headers headers;
+    std::string effectiveUrl;  ///< the URL the final response came from, or the last hop asked for when none did
     long redirectCount = 0;    ///< how many redirects were followed
     http_version httpVersion = http_version::default_version;  ///< the version the final response used
     PhaseTimes times;
@@ -242,8 +244,9 @@ public:
     /// Sends text as the User-Agent; "" sends none. Text holding CR, LF or NUL is not stored, and every get()
     /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid useragent() or clearuseragent().
     Curl& useragent(const std::string& text);
-    /// Limits each whole request (one call, or one request of a batch from its start), name lookup, redirects and
-    /// a retry included, to this many milliseconds; 0 or less means no limit.
+    /// Limits each whole request (one call, or one request of a batch from its start: a request waiting for room
+    /// under maxinflight() or maxhostconnections() has not started), name lookup, redirects and a resend included,
+    /// to this many milliseconds; 0 or less means no limit.
     /// Against a server you do not trust this is your only bound on time and memory: without it an endless body
     /// grows until memory runs out. (libcurl before 7.87 may wait past the limit for a hung name lookup.) Reading
     /// the CA file is not covered: a very large bundle is parsed to its end, once per client.
@@ -254,8 +257,11 @@ public:
     /// CURLE_OPERATION_TIMEDOUT.
     Curl& connecttimeout(long milliseconds);
     Curl& connecttimeout(std::chrono::milliseconds limit) { return connecttimeout(static_cast<long>(limit.count())); }
-    /// Fails a transfer with CURLE_OPERATION_TIMEDOUT once it has moved fewer than bytesPerSecond bytes a second
-    /// for this many seconds in a row (a server that trickles or stalls); 0 or less in either turns it off.
+    /// Fails a transfer with CURLE_OPERATION_TIMEDOUT once it has moved fewer than bytesPerSecond bytes (sent and
+    /// received, headers included) in each of this many whole seconds in a row, counted from when the request
+    /// goes out, so the wait for an answer counts (a server that trickles or stalls, a link cut mid-body: it ends
+    /// within a second after the limit); 0 or less in either turns it off. The library counts, not libcurl, whose
+    /// own check averages over several seconds.
     Curl& stalllimit(long bytesPerSecond, long seconds);
     Curl& stalllimit(long bytesPerSecond, std::chrono::seconds limit) {
         return stalllimit(bytesPerSecond, static_cast<long>(limit.count()));
@@ -266,8 +272,10 @@ public:
     /// into a GET without its body (303 any method but HEAD); 307 and 308 keep method and body. One redirect more
     /// than allowed fails with CURLE_TOO_MANY_REDIRECTS, that last response kept.
     Curl& followredirects(long maximum);
-    /// Calls back with every transfer's progress, as libcurl reports it (about once a second, and at the end);
-    /// returning false stops that transfer with CURLE_ABORTED_BY_CALLBACK. An empty callback turns it off.
+    /// Calls back with every transfer's progress as it moves, and at least once a second in every phase while
+    /// nothing moves (name lookup, connect, TLS handshake, the wait for an answer, the body), and at the end;
+    /// returning false stops that transfer in any phase with CURLE_ABORTED_BY_CALLBACK. An empty callback turns it
+    /// off. It runs on the calling thread, inside the call.
     Curl& progress(ProgressCallback callback);
     /// On (the default, unless built with OSTREL_NO_SHARED_TRUST): a new client takes libcurl's already parsed CA
     /// store from a process-wide pool of idle handles, and gives its own back when it is destroyed, so only the
@@ -275,7 +283,9 @@ public:
     Curl& sharedtrust(bool on = true);
     /// At most this many transfers of a batch run at once (the rest wait their turn); 0 or less: 16.
     Curl& maxinflight(long transfers);
-    /// At most this many connections to one host at once, for batches (HTTP/2 streams share one); 0 or less: 8.
+    /// At most this many connections to one scheme, host and port at once, for batches; 0 or less: 8. Requests
+    /// over it wait in the library, their time limits not yet running; once a host has answered over HTTP/2 with
+    /// keep-alive, its requests share a connection as streams and only maxinflight() bounds them.
     Curl& maxhostconnections(long connections);
     /// Stops checking the server's TLS certificate and host name, for the rest of this client's life.
     /// To trust a private CA, prefer cainfo().
@@ -293,9 +303,19 @@ public:
     /// outlives it. On: later gets reuse this client's open connections and TLS sessions where libcurl can, so a
     /// changed certificate, DNS answer or server is not seen while a connection lives; a new connection always
     /// looks the name up afresh. An idle connection the server wrote to or closed is never reused (its bytes
-    /// answer no request), and a GET that fails on a reused connection before any byte of an answer arrived is
-    /// sent once more on a new one. http2_prior_knowledge over cleartext gets a connection of its own each time
-    /// (libcurl 7.88 cannot reuse one). Turning it off closes them.
+    /// answer no request), nor is one whose transfer timed out or stalled.
+    /// A request is sent no more often than its method allows (RFC 9110 9.2.2). One that is idempotent (GET, HEAD,
+    /// OPTIONS, TRACE, PUT, DELETE, or any request while a header() line names an Idempotency-Key) and fails on a
+    /// reused connection before any byte of an answer arrived is sent once more (on a new connection, or another
+    /// kept one), within what is left of timeout(); never twice, never after a byte of an answer (over TLS, an
+    /// answer cut short after ten bytes or fewer in one record cannot be told from the server's closing alert, and
+    /// counts as none). Any other request (POST, PATCH, LOCK, ...) is never sent again: on a reused connection that
+    /// closes before the answer it fails with CURLE_GOT_NOTHING (or libcurl's connection error), since the server
+    /// may have acted on it. libcurl 7.80 and newer are told per request; with an older libcurl, which would send
+    /// any request again by itself, a request that is not idempotent gets a new connection of its own each time,
+    /// and an idempotent one may go out again once per dead kept connection.
+    /// http2_prior_knowledge over cleartext gets a connection of its own each time (libcurl 7.88 cannot reuse one).
+    /// Turning it off closes them.
     Curl& keepalive(bool on = true);
     /// Drops every extra header line, and any refused one with them.
     Curl& clearheader();
@@ -307,12 +327,12 @@ public:
     /// Sets curlStatus and curlError; sets httpStatus only when the transfer succeeded; adds response headers to
     /// responseHeader. Redirects are not followed. Other schemes give CURLE_UNSUPPORTED_PROTOCOL and a URL holding
     /// NUL gives CURLE_URL_MALFORMAT, with nothing sent; a URL with no scheme is guessed by libcurl (http for most
-    /// hosts). A setting libcurl refuses (a string over 8,000,000 bytes, say) fails the get with libcurl's code and
-    /// sends nothing. Like the curl tool, libcurl honours http_proxy, https_proxy, HTTPS_PROXY, ALL_PROXY,
-    /// NO_PROXY, SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response with two different
-    /// Content-Length values (two lines, or a list) fails with CURLE_WEIRD_SERVER_REPLY. Throws std::bad_alloc,
-    /// once the transfer has been stopped and cleaned up and the body so far released, if the body or a header
-    /// cannot be stored.
+    /// hosts); a URL holding CR or LF fails like one holding NUL. A setting libcurl refuses (a string over 8,000,000
+    /// bytes, say) fails the get with libcurl's code and sends nothing. Like the curl tool, libcurl honours http_proxy,
+    /// https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response
+    /// with two different Content-Length values (two lines, or a list) fails with CURLE_WEIRD_SERVER_REPLY. Throws
+    /// std::bad_alloc, once the transfer has been stopped and cleaned up and the body so far released, if the body or a
+    /// header cannot be stored.
     std::string get(const std::string& url);
 
     /// One GET as a Response value; the client's fields (curlStatus, responseHeader, ...) are left alone.
@@ -322,7 +342,8 @@ public:
     /// One OPTIONS.
     Response options(const std::string& url);
     /// One POST of these bytes (NUL included), sent from the caller's memory without a copy. contentType goes
-    /// out as the Content-Type line; "" sends none (libcurl's form type is not added).
+    /// out as the Content-Type line; "" sends none (libcurl's form type is not added). A contentType holding CR,
+    /// LF or NUL fails with CURLE_BAD_FUNCTION_ARGUMENT and sends nothing, in every call that takes one.
     Response post(const std::string& url, std::string_view body, const std::string& contentType = "");
     /// One PUT, the body as for post().
     Response put(const std::string& url, std::string_view body, const std::string& contentType = "");
@@ -356,7 +377,9 @@ public:
     /// The one member another thread may call while a call runs on this client: it ends every transfer of that
     /// call promptly, in any phase (name lookup, connect, TLS handshake, waiting, mid-body), each with
     /// CURLE_ABORTED_BY_CALLBACK and a curlError saying it was cancelled; finished ones keep their results. The
-    /// client stays usable, and a cancel while nothing runs is forgotten.
+    /// client stays usable, and a cancel while nothing runs is forgotten. Async-signal-safe: a signal handler may
+    /// call it (it stores a flag and writes to a descriptor of the client's own, made at its first call; no lock,
+    /// no allocation, errno kept).
     void cancel() noexcept;
 
     /// libcurl's result for the last get(); CURLE_OK is success, an HTTP error status (404, 500) included.
@@ -370,8 +393,8 @@ public:
     /// Response header name to value, from every get() on this client; never emptied by the library (clear it
     /// yourself before a get() to see only that response's headers). Names are as received and compared byte for
     /// byte (HTTP/2 sends them in lower case), the first value per name is kept, and each value keeps its line
-    /// terminator ("...\r\n"). Lines without ": " are not stored; interim 1xx responses and a proxy's CONNECT
-    /// response are collected too.
+    /// terminator ("...\r\n"); a CR, LF or NUL before it becomes a space. Lines without ": " are not stored; interim
+    /// 1xx responses and a proxy's CONNECT response are collected too.
     std::map<std::string, std::string> responseHeader;
 
 private:

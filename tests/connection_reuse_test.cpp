@@ -373,9 +373,11 @@ void PrintTo(const RetryCase& retry, std::ostream* out) {
 const RetryCase retryCases[] = {
     {"ResetBeforeAnyByte", {"", Turn::Then::reset, ""}, true, ""},
     {"ClosedBeforeAnyByte", {"", Turn::Then::close, ""}, true, ""},
-    // libcurl itself (7.88) counts only whole header lines as an answer, and sends the request again on a new
-    // connection when a reused one gave less; the client cannot see the partial line to prevent it.
-    {"ResetAfterPartOfTheStatusLine", {"HTTP/1.1 2", Turn::Then::reset, ""}, true, ""},
+    // libcurl itself counts only whole header lines as an answer, and would send the request again on a new
+    // connection; the bytes the connection received say an answer had begun. (Over TLS, ten bytes or fewer in one
+    // record cannot be told from a closing alert.)
+    {"ResetAfterPartOfTheStatusLine", {"HTTP/1.1 20", Turn::Then::reset, ""}, false, ""},
+    {"ClosedAfterPartOfTheStatusLine", {"HTTP/1.1 20", Turn::Then::close, ""}, false, ""},
     {"ResetAfterTheStatusLine", {"HTTP/1.1 200 OK\r\n", Turn::Then::reset, ""}, false, ""},
     {"ResetInTheBody", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", Turn::Then::reset, ""}, false, "half"},
 };
