@@ -325,8 +325,13 @@ bool resendAllowed(Exchange& exchange) {
     if (exchange.resendApproved) {
         return true;  // approved for the connection libcurl is making for it
     }
+    long port = exchange.localPort;
+    if (port == 0) {
+        // Before 7.80 there is no pre-request callback to tell it: libcurl still names the connection that died.
+        curl_easy_getinfo(exchange.handle.get(), CURLINFO_LOCAL_PORT, &port);
+    }
     if (!exchange.idempotent || exchange.retried || exchange.received ||
-        (exchange.answered != nullptr && exchange.answered->has(exchange.localPort))) {
+        (exchange.answered != nullptr && exchange.answered->has(port))) {
         exchange.resendRefused = true;
         return false;
     }

@@ -105,7 +105,7 @@ TEST(HostileServer, MalformedHeaderLinesAreRefusedOrSplitByTheRule) {
     const MalformedLine lines[] = {
         {"no colon at all\r\n", {}},
         {"Nul\0Name: value\r\n"s, {{"Nul\0Name"s, "value\r\n"}}},
-        {"Name: value\0with nul\r\n"s, {{"Name", "value\0with nul\r\n"s}}},
+        {"Name: value\0with nul\r\n"s, {{"Name", "value with nul\r\n"}}},  // a NUL in a value is a space
     };
     for (const MalformedLine& malformed : lines) {
         ScriptedServer server({okHead("X-Before: 1\r\n" + malformed.line + "X-After: 1\r\n")});

@@ -4,6 +4,7 @@
 // fresh libcurl handle gives it. libcurl 7.88 carries state over on a handle reset between transfers (a refused
 // CURLOPT_BUFFERSIZE after a failure before connecting; a folded header line unfolded into the last transfer's
 // freed header), so a client that reused one easy handle failed both.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -412,11 +413,21 @@ TEST(NextGetAfterARefusedOption, Http3OnlyWithoutHttp3) {
 
 // The client's splitting rule, from ostrel.h: at the first ": ", the first value per name kept, lines without one
 // left out.
+// The client's rule: split at the first ": ", the first value per name kept, a CR, LF or NUL before the value's
+// terminator made a space.
 void storeHeaderLine(Headers& headers, const std::string& line) {
     const std::size_t separator = line.find(": ");
-    if (separator != std::string::npos) {
-        headers.try_emplace(line.substr(0, separator), line.substr(separator + 2));
+    if (separator == std::string::npos) {
+        return;
     }
+    std::string value = line.substr(separator + 2);
+    const std::size_t end = value.size() - (value.size() >= 2 && value.compare(value.size() - 2, 2, "\r\n") == 0 ? 2
+                                            : !value.empty() && value.back() == '\n'                             ? 1
+                                                                                                                 : 0);
+    std::replace_if(
+        value.begin(), value.begin() + static_cast<std::ptrdiff_t>(end),
+        [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    headers.try_emplace(line.substr(0, separator), value);
 }
 
 size_t collectBytes(char* data, size_t size, size_t count, void* userdata) {
