@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -131,6 +132,12 @@ bool lengthsAgree(std::string_view value, curl_off_t& seen) {
 struct EasyRelease {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
+struct FileClose {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+struct MimeRelease {
+    void operator()(curl_mime* mime) const noexcept { curl_mime_free(mime); }
+};
 struct ListRelease {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
@@ -161,6 +168,66 @@ bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Credentials, as a client or a request holds them.
+struct Credentials {
+    enum class Kind { none, basic, bearer, digest } kind = Kind::none;
+    std::string user;
+    std::string secret;  // the password or token
+};
+
+// What a request is made with: the client's settings, or a copy of them that a request's own amend.
+struct Settings {
+    long timeoutMs = 0;
+    long connectTimeoutMs = 0;
+    long stallBytesPerSecond = 0;
+    long stallSeconds = 0;
+    long redirectLimit = 0;
+    Credentials credentials;
+};
+
+// A line of a request's own: sent after the client's, in place of theirs of that name, or only removing them.
+struct HeaderEdit {
+    std::string name;
+    std::string value;
+    bool remove = false;
+};
+
+enum class BodyKind { bytes, form, multipart, file, source };
+
+}  // namespace
+
+// A request's own settings: only what its setters were given.
+struct Request::Options {
+    std::vector<HeaderEdit> headers;
+    std::string query;  // encoded, "&"-joined
+    std::optional<long> timeoutMs;
+    std::optional<long> connectTimeoutMs;
+    std::optional<std::pair<long, long>> stall;
+    std::optional<long> redirectLimit;
+    std::optional<Credentials> credentials;
+    BodyKind bodyKind = BodyKind::bytes;
+    std::vector<Part> parts;
+    std::string file;
+    BodySource source;
+    curl_off_t sourceLength = -1;
+    HeadCallback head;
+    std::string refusal;  // why a setter stored nothing; the request fails with it
+
+    // Whether anything of the client's settings is amended, so that a request's copy of them is needed.
+    [[nodiscard]] bool amendsSettings() const {
+        return timeoutMs || connectTimeoutMs || stall || redirectLimit || credentials;
+    }
+};
+
+struct detail::RequestAccess {
+    using Options = Request::Options;
+    static const Options* of(const Request& request) { return request.options_.get(); }
+};
+
+namespace {
+
+using RequestOptions = detail::RequestAccess::Options;
+
 // What one call learns of its kept connections as they close: the local ports of those whose peer sent something
 // after the request went out on them. A request on one may have been answered in part, and is not sent again.
 struct AnsweredConnections {
@@ -186,6 +253,17 @@ struct Exchange {
     std::string_view body;
     std::string_view contentType;
     bool sendsBody = false;
+    const RequestOptions* own = nullptr;  // the request's own settings, where it has any
+    const Settings* settings = nullptr;   // the client's, or ownSettings
+    Settings ownSettings;                 // the client's amended by the request's own
+    BodyKind bodyKind = BodyKind::bytes;
+    std::unique_ptr<std::FILE, FileClose> uploadFile;  // upload(path): open for the whole request
+    curl_off_t uploadSize = -1;                        // its length, or -1 where not known
+    bool sourceStarted = false;                        // upload(source) handed over bytes: no second send
+    std::unique_ptr<curl_mime, MimeRelease> mime;      // multipart(): this hop's
+    const HeadCallback* head = nullptr;                // the request's, where it has one
+    bool headShown = false;                            // the final response's head was shown to it
+    bool foreignHop = false;                           // this hop leaves the origin the credentials are for
     std::string origin;  // scheme, host and port the caller's credentials are for; set when redirects are followed
 
     // Where what arrives goes: get() fills the client's map, the other calls a Response's Headers.
@@ -236,7 +314,7 @@ struct Exchange {
 
     void resetHop() {
         errorBuffer[0] = '\0';
-        sized = received = lengthConflict = locationSeen = discardBody = false;
+        sized = received = lengthConflict = locationSeen = discardBody = headShown = false;
         announcedLength = -1;
         stoppedBy = nullptr;
         stopCode = CURLE_OK;
@@ -325,12 +403,20 @@ bool resendAllowed(Exchange& exchange) {
     if (exchange.resendApproved) {
         return true;  // approved for the connection libcurl is making for it
     }
+    if (exchange.received && exchange.settings->credentials.kind == Credentials::Kind::digest) {
+        long status = 0;
+        curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status == 401) {
+            return true;  // not a resend: the answer to a Digest challenge, which the server refused to act on
+        }
+    }
     long port = exchange.localPort;
     if (port == 0) {
         // Before 7.80 there is no pre-request callback to tell it: libcurl still names the connection that died.
         curl_easy_getinfo(exchange.handle.get(), CURLINFO_LOCAL_PORT, &port);
     }
     if (!exchange.idempotent || exchange.retried || exchange.received ||
+        (exchange.bodyKind == BodyKind::source && exchange.sourceStarted) ||
         (exchange.answered != nullptr && exchange.answered->has(port))) {
         exchange.resendRefused = true;
         return false;
@@ -356,6 +442,36 @@ int prerequestCallback(void* userdata, char* /*remoteAddress*/, char* /*localAdd
 }
 #endif
 
+// An upload from a file, read as libcurl sends it; libcurl seeks back to the start for a second send.
+size_t fileReadCallback(char* buffer, size_t size, size_t count, void* userdata) {
+    std::FILE* file = static_cast<Exchange*>(userdata)->uploadFile.get();
+    const size_t read = std::fread(buffer, 1, size * count, file);
+    return read == 0 && std::ferror(file) != 0 ? CURL_READFUNC_ABORT : read;
+}
+
+int fileSeekCallback(void* userdata, curl_off_t offset, int origin) {
+    std::FILE* file = static_cast<Exchange*>(userdata)->uploadFile.get();
+    return ::fseeko(file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// An upload from the caller's source; it cannot seek, so libcurl refuses to send it twice.
+size_t sourceReadCallback(char* buffer, size_t size, size_t count, void* userdata) {
+    auto* exchange = static_cast<Exchange*>(userdata);
+    const size_t capacity = size * count;
+    std::size_t written = 0;
+    try {
+        if (!exchange->own->source(buffer, capacity, written) || written > capacity) {
+            exchange->stoppedBy = "the upload's source stopped the transfer";
+            return CURL_READFUNC_ABORT;
+        }
+    } catch (...) {
+        exchange->failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+    exchange->sourceStarted = exchange->sourceStarted || written > 0;
+    return written;
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
@@ -376,10 +492,24 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
         // other than http or https is refused. (libcurl tells the target only once the transfer is over.)
         const std::string_view target = trimmed(line.substr(colon + 1));
         exchange->locationSeen = !target.empty() && (!hasScheme(target) || followable(target));
-    } else if (trimmed(line).empty() && exchange->redirectsLeft > 0 && exchange->locationSeen) {
+    } else if (trimmed(line).empty() && ((exchange->redirectsLeft > 0 && exchange->locationSeen) ||
+                                         (exchange->head != nullptr && !exchange->headShown))) {
         long status = 0;
         curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        exchange->discardBody = isRedirect(status);
+        exchange->discardBody = exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
+        if (exchange->head != nullptr && !exchange->headShown && status >= 200 && !exchange->discardBody) {
+            // The final response's head, before any byte of its body.
+            exchange->headShown = true;
+            try {
+                if (!(*exchange->head)(status, *exchange->fields)) {
+                    exchange->stoppedBy = "the head callback refused the body";
+                    return stopTransfer(length);
+                }
+            } catch (...) {
+                exchange->failure = std::current_exception();
+                return stopTransfer(length);
+            }
+        }
     }
     try {
         if (exchange->documentHeaders != nullptr) {
@@ -838,11 +968,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     curl_slist* headerTail = nullptr;  // last entry of headerList, so appends do not walk the list
     std::string agent;
     std::string caFile;
-    long timeoutMs = 0;
-    long connectTimeoutMs = 0;
-    long stallBytesPerSecond = 0;
-    long stallSeconds = 0;
-    long redirectLimit = 0;
+    Settings settings;
     long maxInFlight = 0;         // 0 or less: defaultInFlight
     long maxHostConnections = 0;  // 0 or less: defaultHostConnections
     ProgressCallback progress;
@@ -853,6 +979,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::string headerRefusal;  // why header() refused a line; empty when none was refused
     std::string agentRefusal;
     std::string caFileRefusal;
+    std::string authRefusal;
 
     // What outlives a transfer, in the order it is released: the multi handle first (its connections close
     // through closeSocket, into keptSockets), then the share handle its connections' sessions came from.
@@ -918,6 +1045,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     // What a request is checked for before any transfer: the refusals, the method, the URL. False, with the
     // outcome filled in, where it ends there.
     bool admit(Exchange& exchange, Outcome& outcome);
+    bool admitBody(Exchange& exchange, Outcome& outcome) const;
     const char* prepareKept(const FileStamp& fileNow);
     void noteTrust(CURL* handle, const FileStamp& fileNow);
     void retireDirtyConnections();
@@ -955,6 +1083,8 @@ private:
     void setTrust(OptionSetter& set, const Exchange& exchange);
     void setConnection(OptionSetter& set, Exchange& exchange);
     static void setCallbacks(OptionSetter& set, Exchange& exchange);
+    static void setBody(OptionSetter& set, Exchange& exchange);
+    static CURLcode buildMime(Exchange& exchange, std::string& error);
 
     // runBatch's steps.
     struct Batch;
@@ -1051,25 +1181,25 @@ Curl& Curl::useragent(const std::string& text) {
 }
 
 Curl& Curl::timeout(long milliseconds) {
-    ownState().timeoutMs = milliseconds;
+    ownState().settings.timeoutMs = milliseconds;
     return *this;
 }
 
 Curl& Curl::connecttimeout(long milliseconds) {
-    ownState().connectTimeoutMs = milliseconds;
+    ownState().settings.connectTimeoutMs = milliseconds;
     return *this;
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the public API's shape; the names tell them apart
 Curl& Curl::stalllimit(long bytesPerSecond, long seconds) {
     State& s = ownState();
-    s.stallBytesPerSecond = bytesPerSecond;
-    s.stallSeconds = seconds;
+    s.settings.stallBytesPerSecond = bytesPerSecond;
+    s.settings.stallSeconds = seconds;
     return *this;
 }
 
 Curl& Curl::followredirects(long maximum) {
-    ownState().redirectLimit = maximum;
+    ownState().settings.redirectLimit = maximum;
     return *this;
 }
 
@@ -1273,6 +1403,7 @@ void Curl::State::beginCall() {
 
 bool Curl::State::tick(Exchange& exchange) const {
     CURL* handle = exchange.handle.get();
+    const Settings& limits = *exchange.settings;
     curl_off_t received = 0;
     curl_off_t sent = 0;
     if (exchange.progress != nullptr) {
@@ -1287,7 +1418,7 @@ bool Curl::State::tick(Exchange& exchange) const {
             return false;
         }
     }
-    if (stallBytesPerSecond <= 0 || stallSeconds <= 0) {
+    if (limits.stallBytesPerSecond <= 0 || limits.stallSeconds <= 0) {
         return true;
     }
     // Seconds in a row below the rate, counted from when the request went out (libcurl's own check compares an
@@ -1304,18 +1435,18 @@ bool Curl::State::tick(Exchange& exchange) const {
     }
     if (!exchange.stallCounting) {
         exchange.stallCounting = true;  // the first, partial second is not counted
-    } else if (moved - exchange.stallMoved < stallBytesPerSecond) {
+    } else if (moved - exchange.stallMoved < limits.stallBytesPerSecond) {
         ++exchange.slowSeconds;
     } else {
         exchange.slowSeconds = 0;
     }
     exchange.stallMoved = moved;
-    if (exchange.slowSeconds < stallSeconds) {
+    if (exchange.slowSeconds < limits.stallSeconds) {
         return true;
     }
     exchange.stopCode = CURLE_OPERATION_TIMEDOUT;
-    exchange.stopText = "the transfer moved fewer than " + std::to_string(stallBytesPerSecond) +
-                        " bytes a second for " + std::to_string(stallSeconds) + " seconds in a row";
+    exchange.stopText = "the transfer moved fewer than " + std::to_string(limits.stallBytesPerSecond) +
+                        " bytes a second for " + std::to_string(limits.stallSeconds) + " seconds in a row";
     exchange.stoppedBy = exchange.stopText.c_str();
     return false;
 }
@@ -1373,24 +1504,87 @@ void Curl::State::setRequest(OptionSetter& set, Exchange& exchange) const {
         set(CURLOPT_CUSTOMREQUEST, std::string(exchange.method).c_str());
     }
     if (exchange.sendsBody) {
-        // From the caller's bytes, which outlive the call: libcurl copies nothing.
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
-        set(CURLOPT_POSTFIELDS, exchange.body.empty() ? "" : exchange.body.data());
+        setBody(set, exchange);
     }
     if (!agent.empty()) {
         set(CURLOPT_USERAGENT, agent.c_str());
     }
+    const Credentials& credentials = exchange.settings->credentials;
+    if (credentials.kind == Credentials::Kind::digest && !exchange.foreignHop) {
+        set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+        set(CURLOPT_USERNAME, credentials.user.c_str());
+        set(CURLOPT_PASSWORD, credentials.secret.c_str());
+    }
+}
+
+void Curl::State::setBody(OptionSetter& set, Exchange& exchange) {
+    switch (exchange.bodyKind) {
+    case BodyKind::bytes:
+    case BodyKind::form:
+        // From the caller's bytes, which outlive the call: libcurl copies nothing.
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+        set(CURLOPT_POSTFIELDS, exchange.body.empty() ? "" : exchange.body.data());
+        break;
+    case BodyKind::multipart: set(CURLOPT_MIMEPOST, exchange.mime.get()); break;
+    case BodyKind::file:
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_READFUNCTION, fileReadCallback);
+        set(CURLOPT_READDATA, static_cast<void*>(&exchange));
+        set(CURLOPT_SEEKFUNCTION, fileSeekCallback);
+        set(CURLOPT_SEEKDATA, static_cast<void*>(&exchange));
+        set(CURLOPT_POSTFIELDSIZE_LARGE, exchange.uploadSize);
+        break;
+    case BodyKind::source:
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_READFUNCTION, sourceReadCallback);
+        set(CURLOPT_READDATA, static_cast<void*>(&exchange));
+        set(CURLOPT_POSTFIELDSIZE_LARGE, exchange.own->sourceLength);
+        break;
+    }
+}
+
+// A multipart body for this hop's handle: libcurl's mime structure belongs to one easy handle.
+CURLcode Curl::State::buildMime(Exchange& exchange, std::string& error) {
+    exchange.mime.reset();
+    if (!exchange.sendsBody || exchange.bodyKind != BodyKind::multipart) {
+        return CURLE_OK;
+    }
+    exchange.mime.reset(curl_mime_init(exchange.handle.get()));
+    CURLcode result = exchange.mime ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+    for (auto part = exchange.own->parts.begin(); result == CURLE_OK && part != exchange.own->parts.end(); ++part) {
+        curl_mimepart* added = curl_mime_addpart(exchange.mime.get());
+        if (added == nullptr) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        result = curl_mime_name(added, part->name.c_str());
+        if (result == CURLE_OK) {
+            result = part->file.empty() ? curl_mime_data(added, part->data.data(), part->data.size())
+                                        : curl_mime_filedata(added, part->file.c_str());
+        }
+        if (result == CURLE_OK && !part->filename.empty()) {
+            result = curl_mime_filename(added, part->filename.c_str());
+        }
+        if (result == CURLE_OK && !part->contentType.empty()) {
+            result = curl_mime_type(added, part->contentType.c_str());
+        }
+    }
+    if (result != CURLE_OK) {
+        error = std::string("the multipart body could not be built: ") + curl_easy_strerror(result);
+    }
+    return result;
 }
 
 void Curl::State::setLimits(OptionSetter& set, const Exchange& exchange) const {
-    if (timeoutMs > 0) {
+    const Settings& limits = *exchange.settings;
+    if (limits.timeoutMs > 0) {
         // The first hop has the whole limit; redirects and a retry get what is left of it.
         const auto now = std::chrono::steady_clock::now();
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - exchange.started.value_or(now));
-        set(CURLOPT_TIMEOUT_MS, std::max(1L, timeoutMs - static_cast<long>(spent.count())));
+        set(CURLOPT_TIMEOUT_MS, std::max(1L, limits.timeoutMs - static_cast<long>(spent.count())));
     }
-    if (connectTimeoutMs > 0) {
-        set(CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    if (limits.connectTimeoutMs > 0) {
+        set(CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
     }
 }
 
@@ -1495,7 +1689,8 @@ bool idempotentMethod(std::string_view method) {
 // once, within what is left of the time limit. Any other request is never sent twice.
 bool worthRetrying(const Exchange& exchange, CURLcode result, bool answered) {
     if (!exchange.idempotent || answered || exchange.received || exchange.failure || exchange.retried ||
-        exchange.resendRefused || exchange.stoppedBy != nullptr) {
+        exchange.resendRefused || exchange.stoppedBy != nullptr ||
+        (exchange.bodyKind == BodyKind::source && exchange.sourceStarted)) {
         return false;
     }
     switch (result) {
@@ -1553,13 +1748,129 @@ bool isCredentialLine(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// Appends already encoded name=value pairs to a URL's query, before any fragment.
+void appendQuery(std::string& url, std::string_view pairs) {
+    const size_t fragment = std::min(url.find('#'), url.size());
+    const size_t question = url.find('?');
+    std::string joined;
+    joined.reserve(pairs.size() + 1);
+    if (question == std::string::npos || question > fragment) {
+        joined += '?';
+    } else if (fragment > question + 1 && url[fragment - 1] != '&') {
+        joined += '&';
+    }
+    joined += pairs;
+    url.insert(fragment, joined);
+}
+
+std::string base64(std::string_view bytes) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t left = std::min<size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (size_t j = 0; j < 3; ++j) {
+            group = (group << 8) | (j < left ? static_cast<unsigned char>(bytes[i + j]) : 0U);
+        }
+        for (size_t j = 0; j < 4; ++j) {
+            out += j <= left ? alphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
+        }
+    }
+    return out;
+}
+
+std::string authorizationLine(const Credentials& credentials) {
+    if (credentials.kind == Credentials::Kind::bearer) {
+        return "Authorization: Bearer " + credentials.secret;
+    }
+    return "Authorization: Basic " + base64(credentials.user + ":" + credentials.secret);
+}
+
+// Why a file cannot be read, or "" where it can; it is opened and closed again, as a permission check says
+// nothing true of root.
+std::string unreadable(const std::string& path) {
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (file) {
+        return {};
+    }
+    return std::strerror(errno);
+}
+
+}  // namespace
+
+// A request's own body: the form encoded, the file opened, every file of a multipart body readable; false, with
+// the outcome, where one cannot be.
+bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) const {
+    const RequestOptions& own = *exchange.own;
+    exchange.bodyKind = own.bodyKind;
+    switch (own.bodyKind) {
+    case BodyKind::bytes:
+    case BodyKind::source: break;
+    case BodyKind::form:
+        // The fields were encoded by form(), and live with the request: body views them.
+        break;
+    case BodyKind::multipart:
+        for (const Part& part : own.parts) {
+            if (part.file.empty()) {
+                continue;
+            }
+            const std::string why = unreadable(part.file);
+            if (!why.empty()) {
+                outcome.code = CURLE_READ_ERROR;
+                outcome.error = errorLine(("the file of multipart part \"" + part.name + "\" cannot be read (" + why +
+                                           "): " + part.file + "; nothing was sent")
+                                              .c_str());
+                return false;
+            }
+        }
+        break;
+    case BodyKind::file: {
+        exchange.uploadFile.reset(std::fopen(own.file.c_str(), "rb"));
+        struct stat status {};
+        if (!exchange.uploadFile || ::fstat(::fileno(exchange.uploadFile.get()), &status) != 0) {
+            outcome.code = CURLE_READ_ERROR;
+            outcome.error = errorLine(("the file to upload cannot be read (" + std::string(std::strerror(errno)) +
+                                       "): " + own.file + "; nothing was sent")
+                                          .c_str());
+            return false;
+        }
+        exchange.uploadSize = S_ISREG(status.st_mode) ? static_cast<curl_off_t>(status.st_size) : -1;
+        break;
+    }
+    }
+    return true;
+}
+
 bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
-    for (const std::string* refusal : {&headerRefusal, &agentRefusal, &caFileRefusal}) {
+    const RequestOptions* own = exchange.own;
+    const std::string* const refusals[] = {&headerRefusal, &agentRefusal, &caFileRefusal, &authRefusal,
+                                           own != nullptr ? &own->refusal : &authRefusal};
+    for (const std::string* refusal : refusals) {
         if (!refusal->empty()) {
             outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
             outcome.error = *refusal;
             return false;
         }
+    }
+    exchange.settings = &settings;
+    if (own != nullptr && own->amendsSettings()) {
+        // The client's settings, copied and amended: one value either way.
+        exchange.ownSettings = settings;
+        Settings& amended = exchange.ownSettings;
+        amended.timeoutMs = own->timeoutMs.value_or(amended.timeoutMs);
+        amended.connectTimeoutMs = own->connectTimeoutMs.value_or(amended.connectTimeoutMs);
+        if (own->stall) {
+            amended.stallBytesPerSecond = own->stall->first;
+            amended.stallSeconds = own->stall->second;
+        }
+        amended.redirectLimit = own->redirectLimit.value_or(amended.redirectLimit);
+        if (own->credentials) {
+            amended.credentials = *own->credentials;
+        }
+        exchange.settings = &amended;
     }
     if (!isToken(exchange.method)) {
         // Never the text itself: it may hold bytes a log must not see.
@@ -1578,29 +1889,43 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
         outcome.error = std::string("the content type holds ") + byte + "; nothing was sent";
         return false;
     }
-    if (redirectLimit > 0) {
+    if (own != nullptr && !own->query.empty()) {
+        appendQuery(exchange.url, own->query);
+    }
+    if (exchange.settings->redirectLimit > 0) {
         exchange.origin = originOf(exchange.url);
     }
-    exchange.redirectsLeft = redirectLimit;
+    exchange.redirectsLeft = exchange.settings->redirectLimit;
     const std::string_view method = exchange.method;
+    if (own != nullptr && !admitBody(exchange, outcome)) {
+        return false;
+    }
     // HEAD never carries a body: its answer has none to read either.
-    exchange.sendsBody = method != "HEAD" &&
-                         (!exchange.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+    exchange.sendsBody = method != "HEAD" && (!exchange.body.empty() || exchange.bodyKind != BodyKind::bytes ||
+                                              method == "POST" || method == "PUT" || method == "PATCH");
     exchange.progress = progress ? &progress : nullptr;
     exchange.idempotent = idempotentMethod(method) || idempotencyKey;
     exchange.answered = &answered;
+    exchange.head = own != nullptr && own->head ? &own->head : nullptr;
     return true;
 }
 
 // A list of header lines of the request's own: the client's (without credentials where this hop leaves their
-// origin), then the content type of a body. Left empty where the client's own list serves as it is.
+// origin, without those the request names), the request's own lines, the credentials' Authorization line, then
+// the content type of a body. Left empty where the client's own list serves as it is.
 CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
     exchange.lines.reset();
     exchange.ownLines = false;
+    const RequestOptions* own = exchange.own;
+    const Credentials& credentials = exchange.settings->credentials;
+    const bool authLine = credentials.kind == Credentials::Kind::basic || credentials.kind == Credentials::Kind::bearer;
+    const bool edits = own != nullptr && !own->headers.empty();
     // A hop whose origin cannot be told is taken for a foreign one.
-    const bool foreign = exchange.redirects > 0 && headerList &&
+    const bool foreign = exchange.redirects > 0 &&
+                         (headerList || edits || credentials.kind != Credentials::Kind::none) &&
                          (exchange.origin.empty() || originOf(exchange.url) != exchange.origin);
-    if (!exchange.sendsBody && !foreign) {
+    exchange.foreignHop = foreign;
+    if (!exchange.sendsBody && !foreign && !edits && !authLine) {
         return CURLE_OK;
     }
     curl_slist* tail = nullptr;
@@ -1617,17 +1942,47 @@ CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
         }
         return true;
     };
+    const auto named = [&](std::string_view line, std::string_view name) {
+        return sameName(line.substr(0, line.find(':')), name);
+    };
+    const auto editedByRequest = [&](std::string_view line) {
+        return edits && std::any_of(own->headers.begin(), own->headers.end(),
+                                    [&](const HeaderEdit& edit) { return named(line, edit.name); });
+    };
+    const bool requestNamesAuthorization = edits && std::any_of(own->headers.begin(), own->headers.end(),
+                                                                [](const HeaderEdit& edit) {
+                                                                    return sameName(edit.name, "authorization");
+                                                                });
     bool stored = true;
     for (const curl_slist* line = headerList.get(); stored && line != nullptr; line = line->next) {
-        if (!(foreign && isCredentialLine(line->data))) {
-            stored = add(line->data);
+        const bool credential = isCredentialLine(line->data);
+        if ((foreign && credential) || editedByRequest(line->data) ||
+            (authLine && named(line->data, "authorization"))) {
+            continue;
+        }
+        stored = add(line->data);
+    }
+    if (edits) {
+        for (auto edit = own->headers.begin(); stored && edit != own->headers.end(); ++edit) {
+            if (foreign && isCredentialLine(edit->name)) {
+                continue;
+            }
+            // "name:" alone also keeps libcurl's own line of that name off.
+            stored = add(edit->name + ":" + (edit->remove || edit->value.empty() ? "" : " " + edit->value));
         }
     }
+    if (stored && authLine && !foreign && !requestNamesAuthorization) {
+        stored = add(authorizationLine(credentials));
+    }
     if (stored && exchange.sendsBody) {
-        // "Content-Type:" keeps libcurl's form type off a body whose type the caller did not name; "Expect:" sends
-        // the body at once instead of waiting a second for a 100 Continue.
-        stored = add("Content-Type:" + (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType))) &&
-                 add("Expect:");
+        // "Content-Type:" keeps libcurl's form type off a body whose type the caller did not name (a multipart
+        // body's comes from libcurl, with its boundary); "Expect:" sends the body at once instead of waiting a
+        // second for a 100 Continue.
+        if (exchange.bodyKind != BodyKind::multipart) {
+            stored = add("Content-Type:" +
+                         (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType)));
+        }
+        stored = stored && add("Expect:");
     }
     if (!stored) {
         error = "curl_slist_append() could not store a header line";
@@ -1671,7 +2026,13 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
         noteTrust(exchange.handle.get(), fileNow);
     }
     exchange.resetHop();
+    if (exchange.uploadFile) {
+        std::rewind(exchange.uploadFile.get());  // a redirect that keeps the body sends it whole again
+    }
     CURLcode result = buildLines(exchange, error);
+    if (result == CURLE_OK) {
+        result = buildMime(exchange, error);
+    }
     if (result == CURLE_OK) {
         result = applySettings(exchange, error);
     }
@@ -1733,13 +2094,13 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
         progressCallback(&exchange, last.expected, last.received, last.toSend, last.sent);
     }
     const char* location = nullptr;
-    if (redirectLimit <= 0 || !isRedirect(outcome.status) ||
+    if (exchange.settings->redirectLimit <= 0 || !isRedirect(outcome.status) ||
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
         return false;
     }
     if (exchange.redirectsLeft <= 0) {
         outcome.code = CURLE_TOO_MANY_REDIRECTS;
-        outcome.error = "Maximum (" + std::to_string(redirectLimit) + ") redirects followed";
+        outcome.error = "Maximum (" + std::to_string(exchange.settings->redirectLimit) + ") redirects followed";
         return false;
     }
     const std::string target = location;
@@ -1756,6 +2117,12 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
         exchange.body = {};
         exchange.contentType = {};
         exchange.sendsBody = false;
+        exchange.bodyKind = BodyKind::bytes;
+    }
+    if (exchange.sendsBody && exchange.bodyKind == BodyKind::source && exchange.sourceStarted) {
+        outcome.code = CURLE_SEND_FAIL_REWIND;
+        outcome.error = "the redirect keeps the body, which its source cannot give again";
+        return false;
     }
     exchange.url = target;
     exchange.bodyOut.clear();
@@ -1776,10 +2143,11 @@ bool Curl::State::answeredOn(const Exchange& exchange) const {
 }
 
 bool Curl::State::timeLeft(const Exchange& exchange) const {
-    if (timeoutMs <= 0 || !exchange.started) {
+    if (exchange.settings->timeoutMs <= 0 || !exchange.started) {
         return true;
     }
-    return std::chrono::steady_clock::now() - *exchange.started < std::chrono::milliseconds(timeoutMs);
+    return std::chrono::steady_clock::now() - *exchange.started <
+           std::chrono::milliseconds(exchange.settings->timeoutMs);
 }
 
 namespace {
@@ -1992,6 +2360,7 @@ struct Flight {
         : index(position), exchange(request.method, request.url, response.body) {
         exchange.body = request.body;
         exchange.contentType = request.contentType;
+        exchange.own = detail::RequestAccess::of(request);
         exchange.fields = &response.headers;
         if (request.sink) {
             exchange.sink = &request.sink;
@@ -2014,6 +2383,7 @@ Response Curl::send(const Request& request) {
     Exchange exchange(request.method, request.url, response.body);
     exchange.body = request.body;
     exchange.contentType = request.contentType;
+    exchange.own = detail::RequestAccess::of(request);
     exchange.fields = &response.headers;
     if (request.sink) {
         exchange.sink = &request.sink;
@@ -2438,6 +2808,278 @@ Response Curl::patch(const std::string& url, std::string_view body, const std::s
 
 Response Curl::del(const std::string& url, std::string_view body, const std::string& contentType) {
     return request("DELETE", url, body, contentType);
+}
+
+// ---- Requests as values, their encodings, credentials -------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view hexDigits = "0123456789ABCDEF";
+
+void percentEncode(std::string& out, unsigned char byte) {
+    out += '%';
+    out += hexDigits[byte >> 4];
+    out += hexDigits[byte & 0xf];
+}
+
+// application/x-www-form-urlencoded as browsers write it (the URL Standard's serializer).
+void formEncode(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+            out += c;
+        } else if (byte == ' ') {
+            out += '+';
+        } else {
+            percentEncode(out, byte);
+        }
+    }
+}
+
+void appendPair(std::string& out, std::string_view name, std::string_view value) {
+    if (!out.empty()) {
+        out += '&';
+    }
+    formEncode(out, name);
+    out += '=';
+    formEncode(out, value);
+}
+
+// Checks a text bound for the request head; a refusal names the setting, never the text.
+bool storable(std::string& refusal, std::string_view text, const char* what) {
+    if (const char* byte = unsafeByte(text)) {
+        if (refusal.empty()) {
+            refusal = std::string(what) + " holds " + byte + "; nothing was sent";
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string urlencode(std::string_view component) {
+    std::string out;
+    out.reserve(component.size());
+    for (const char c : component) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+            out += c;
+        } else {
+            percentEncode(out, byte);
+        }
+    }
+    return out;
+}
+
+Part Part::field(std::string name, std::string value) {
+    Part part;
+    part.name = std::move(name);
+    part.data = std::move(value);
+    return part;
+}
+
+Part Part::fromfile(std::string name, std::string path, std::string contentType) {
+    Part part;
+    part.name = std::move(name);
+    part.file = std::move(path);
+    part.contentType = std::move(contentType);
+    return part;
+}
+
+void Request::OptionsRelease::operator()(Options* released) const noexcept {
+    delete released;  // NOLINT(cppcoreguidelines-owning-memory): the unique_ptr's deleter, which owns it
+}
+
+Request::Request() = default;
+Request::Request(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
+Request::~Request() = default;
+Request::Request(const Request& other)
+    : method(other.method),
+      url(other.url),
+      body(other.body),
+      contentType(other.contentType),
+      sink(other.sink),
+      options_(other.options_ ? new Options(*other.options_) : nullptr) {}
+Request& Request::operator=(const Request& other) {
+    if (this != &other) {
+        Request copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+Request::Request(Request&& other) noexcept = default;
+Request& Request::operator=(Request&& other) noexcept = default;
+
+Request::Options& Request::ownOptions() {
+    if (!options_) {
+        options_.reset(new Options());
+    }
+    return *options_;
+}
+
+Request& Request::header(const std::string& name, const std::string& value) {
+    Options& own = ownOptions();
+    if (storable(own.refusal, name, "a header name") && storable(own.refusal, value, "a header value")) {
+        own.headers.push_back({name, value, false});
+    }
+    return *this;
+}
+
+Request& Request::removeheader(const std::string& name) {
+    Options& own = ownOptions();
+    if (storable(own.refusal, name, "a header name")) {
+        own.headers.push_back({name, "", true});
+    }
+    return *this;
+}
+
+Request& Request::query(const std::string& name, const std::string& value) {
+    appendPair(ownOptions().query, name, value);
+    return *this;
+}
+
+Request& Request::timeout(long milliseconds) {
+    ownOptions().timeoutMs = milliseconds;
+    return *this;
+}
+
+Request& Request::connecttimeout(long milliseconds) {
+    ownOptions().connectTimeoutMs = milliseconds;
+    return *this;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the client's setter's shape
+Request& Request::stalllimit(long bytesPerSecond, long seconds) {
+    ownOptions().stall = std::make_pair(bytesPerSecond, seconds);
+    return *this;
+}
+
+Request& Request::followredirects(long maximum) {
+    ownOptions().redirectLimit = maximum;
+    return *this;
+}
+
+namespace {
+
+// Credentials of one kind, or none where a part of them would inject a line.
+std::optional<Credentials> credentialsOf(std::string& refusal, Credentials::Kind kind, const std::string& user,
+                                         const std::string& secret, const char* setter) {
+    if (!storable(refusal, user, setter) || !storable(refusal, secret, setter)) {
+        return std::nullopt;
+    }
+    return Credentials{kind, user, secret};
+}
+
+}  // namespace
+
+Request& Request::basicauth(const std::string& user, const std::string& password) {
+    Options& own = ownOptions();
+    if (auto credentials = credentialsOf(own.refusal, Credentials::Kind::basic, user, password, "basicauth()")) {
+        own.credentials = std::move(credentials);
+    }
+    return *this;
+}
+
+Request& Request::bearer(const std::string& token) {
+    Options& own = ownOptions();
+    if (auto credentials = credentialsOf(own.refusal, Credentials::Kind::bearer, "", token, "bearer()")) {
+        own.credentials = std::move(credentials);
+    }
+    return *this;
+}
+
+Request& Request::digestauth(const std::string& user, const std::string& password) {
+    Options& own = ownOptions();
+    if (auto credentials = credentialsOf(own.refusal, Credentials::Kind::digest, user, password, "digestauth()")) {
+        own.credentials = std::move(credentials);
+    }
+    return *this;
+}
+
+Request& Request::content(std::string bytes, std::string type) {
+    ownOptions().bodyKind = BodyKind::bytes;
+    body = std::move(bytes);
+    contentType = std::move(type);
+    return *this;
+}
+
+Request& Request::form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string encoded;
+    for (const auto& [name, value] : fields) {
+        appendPair(encoded, name, value);
+    }
+    ownOptions().bodyKind = BodyKind::form;
+    body = std::move(encoded);
+    contentType = "application/x-www-form-urlencoded";
+    return *this;
+}
+
+Request& Request::multipart(std::vector<Part> parts) {
+    Options& own = ownOptions();
+    own.bodyKind = BodyKind::multipart;
+    own.parts = std::move(parts);
+    body.clear();
+    contentType.clear();
+    return *this;
+}
+
+Request& Request::upload(const std::string& path) {
+    Options& own = ownOptions();
+    own.bodyKind = BodyKind::file;
+    own.file = path;
+    body.clear();
+    return *this;
+}
+
+Request& Request::upload(BodySource source, curl_off_t length) {
+    Options& own = ownOptions();
+    own.bodyKind = BodyKind::source;
+    own.source = std::move(source);
+    own.sourceLength = length;
+    body.clear();
+    return *this;
+}
+
+Request& Request::onhead(HeadCallback callback) {
+    ownOptions().head = std::move(callback);
+    return *this;
+}
+
+Curl& Curl::basicauth(const std::string& user, const std::string& password) {
+    State& s = ownState();
+    s.authRefusal.clear();
+    if (auto credentials = credentialsOf(s.authRefusal, Credentials::Kind::basic, user, password, "basicauth()")) {
+        s.settings.credentials = std::move(*credentials);
+    }
+    return *this;
+}
+
+Curl& Curl::bearer(const std::string& token) {
+    State& s = ownState();
+    s.authRefusal.clear();
+    if (auto credentials = credentialsOf(s.authRefusal, Credentials::Kind::bearer, "", token, "bearer()")) {
+        s.settings.credentials = std::move(*credentials);
+    }
+    return *this;
+}
+
+Curl& Curl::digestauth(const std::string& user, const std::string& password) {
+    State& s = ownState();
+    s.authRefusal.clear();
+    if (auto credentials = credentialsOf(s.authRefusal, Credentials::Kind::digest, user, password, "digestauth()")) {
+        s.settings.credentials = std::move(*credentials);
+    }
+    return *this;
+}
+
+Curl& Curl::clearauth() {
+    State& s = ownState();
+    s.settings.credentials = Credentials{};
+    s.authRefusal.clear();
+    return *this;
 }
 
 // ---- Headers and error kinds ------------------------------------------------------------------------------------

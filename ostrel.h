@@ -188,13 +188,105 @@ using BodySink = std::function<bool(std::string_view piece)>;
 /// Called as a transfer moves on; returns whether to go on.
 using ProgressCallback = std::function<bool(const Progress& progress)>;
 
-/// One request, for send() and the batch calls.
-struct Request {
+/// Fills buffer with up to capacity bytes of an upload and sets written to how many; written 0 ends the upload.
+/// Returning false (or throwing) stops the transfer: CURLE_ABORTED_BY_CALLBACK, or the exception rethrown.
+using BodySource = std::function<bool(char* buffer, std::size_t capacity, std::size_t& written)>;
+/// Sees the final response's status and header fields before the first byte of its body (interim 1xx answers and
+/// redirects that are followed are not shown); returning false refuses the body: nothing of it reaches the sink or
+/// the Response, and the request fails with CURLE_WRITE_ERROR (error_kind stopped).
+using HeadCallback = std::function<bool(long status, const Headers& headers)>;
+
+/// One part of a multipart/form-data body.
+struct Part {
+    std::string name;         ///< the form field's name
+    std::string data;         ///< the part's bytes, unless file is set
+    std::string file;         ///< a path: the part's bytes are read from this file as they are sent, never held
+    std::string filename;     ///< the filename= the part announces; "" announces none (a file part: its base name)
+    std::string contentType;  ///< "" leaves it to libcurl (none for data; for a file, from its name's extension)
+
+    /// A plain field.
+    static Part field(std::string name, std::string value);
+    /// A file's bytes, streamed from disk.
+    static Part fromfile(std::string name, std::string path, std::string contentType = "");
+};
+
+/// Percent-encodes one URL component (a path segment, a query name or value): every byte but RFC 3986's
+/// unreserved ones (letters, digits, "-", ".", "_", "~") as %XX, a space as %20.
+OSTREL_API std::string urlencode(std::string_view component);
+
+namespace detail {
+struct RequestAccess;  // the library's way into a Request's own settings
+}  // namespace detail
+
+/// One request, for send() and the batch calls: a value that carries whatever may differ from one request to
+/// the next. What it does not set comes from the client; what it sets holds for it alone. Copies are independent.
+///
+///   Request request("POST", url);
+///   request.header("X-Trace", id).query("page", "2").form({{"name", "Ana María"}}).timeout(2000);
+///   Response response = client.send(request);
+///
+/// A setter given a value holding CR, LF or NUL stores nothing and makes the request fail with
+/// CURLE_BAD_FUNCTION_ARGUMENT, sending nothing, naming the setting (never the value).
+struct OSTREL_API Request {
     std::string method = "GET";  ///< any HTTP token
     std::string url;
     std::string body;         ///< sent whenever not empty, and always for POST, PUT and PATCH
-    std::string contentType;  ///< "" sends no Content-Type
+    std::string contentType;  ///< "" sends no Content-Type (form() and multipart() name their own)
     BodySink sink;            ///< set: the body goes here piece by piece, and the Response holds none
+
+    Request();
+    /// A request with this method and URL.
+    Request(std::string method, std::string url);
+    ~Request();
+    Request(const Request& other);
+    Request& operator=(const Request& other);
+    Request(Request&& other) noexcept;
+    Request& operator=(Request&& other) noexcept;
+
+    /// Sends the line "name: value" after the client's lines; the client's lines of that name (ASCII case
+    /// ignored) are left out, so this replaces them. Given twice, both go out. A value of "" sends "name:" with
+    /// nothing, which makes libcurl leave out its own line of that name too.
+    Request& header(const std::string& name, const std::string& value);
+    /// Leaves out the client's lines of this name, and libcurl's own (Accept, User-Agent, ...), for this request.
+    Request& removeheader(const std::string& name);
+    /// Appends name=value to the URL's query, both form-encoded as browsers do (a space as "+", every byte but
+    /// letters, digits and "*-._" as %XX), after the URL's own query and in the order given, before any fragment.
+    Request& query(const std::string& name, const std::string& value);
+    /// This request's time limits and redirect limit, as the client's setters of the same names describe them.
+    Request& timeout(long milliseconds);
+    Request& connecttimeout(long milliseconds);
+    Request& stalllimit(long bytesPerSecond, long seconds);
+    Request& followredirects(long maximum);
+    /// Credentials for this request, in place of the client's; like an Authorization line they go only to the
+    /// scheme, host and port asked for, never to a redirect's other origin, and never into curlError.
+    Request& basicauth(const std::string& user, const std::string& password);
+    Request& bearer(const std::string& token);
+    /// HTTP Digest, through libcurl (it asks, is challenged, and asks again in one request).
+    Request& digestauth(const std::string& user, const std::string& password);
+    /// The body as these bytes, with this Content-Type ("" sends none).
+    Request& content(std::string bytes, std::string type = "");
+    /// The body as an application/x-www-form-urlencoded form of these fields, encoded as query() encodes.
+    Request& form(const std::vector<std::pair<std::string, std::string>>& fields);
+    /// The body as multipart/form-data of these parts, file parts streamed from disk. A file that cannot be read
+    /// fails the request with CURLE_READ_ERROR before anything is sent.
+    Request& multipart(std::vector<Part> parts);
+    /// The body streamed from this file as it is sent, its size as Content-Length; a 4 GiB file costs no more
+    /// memory than a small one. A file that cannot be read fails the request with CURLE_READ_ERROR, nothing sent.
+    Request& upload(const std::string& path);
+    /// The body streamed from source; length -1 (unknown) sends it chunked over HTTP/1.1, without a length over
+    /// HTTP/2. Such a body cannot be sent twice: a redirect that keeps the body fails (CURLE_SEND_FAIL_REWIND).
+    Request& upload(BodySource source, curl_off_t length = -1);
+    /// Shows the final response's status and fields before its body, which the callback may refuse.
+    Request& onhead(HeadCallback callback);
+
+private:
+    friend struct detail::RequestAccess;
+    struct Options;
+    struct OptionsRelease {
+        void operator()(Options* released) const noexcept;
+    };
+    std::unique_ptr<Options, OptionsRelease> options_;  // made by the first setter: a plain request costs nothing
+    Options& ownOptions();
 };
 
 /// One client: settings that stay from one get() to the next, and the results of the last get().
@@ -244,6 +336,14 @@ public:
     /// Sends text as the User-Agent; "" sends none. Text holding CR, LF or NUL is not stored, and every get()
     /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid useragent() or clearuseragent().
     Curl& useragent(const std::string& text);
+    /// Credentials for every request from now on, to the scheme, host and port each asks for only (never to a
+    /// redirect's other origin) and never into curlError; a request's own take their place. basicauth and bearer
+    /// send an Authorization line built from them; digestauth lets libcurl answer a Digest challenge.
+    Curl& basicauth(const std::string& user, const std::string& password);
+    Curl& bearer(const std::string& token);
+    Curl& digestauth(const std::string& user, const std::string& password);
+    /// Sends no credentials from now on, and forgets refused ones.
+    Curl& clearauth();
     /// Limits each whole request (one call, or one request of a batch from its start: a request waiting for room
     /// under maxinflight() or maxhostconnections() has not started), name lookup, redirects and a resend included,
     /// to this many milliseconds; 0 or less means no limit.
@@ -357,8 +457,8 @@ public:
     /// sends none.
     Response request(std::string_view method, const std::string& url, std::string_view body = {},
                      const std::string& contentType = "");
-    /// One request as described; with a sink the body is streamed to it in bounded memory. A sink that returns
-    /// false stops the transfer with CURLE_WRITE_ERROR.
+    /// One request as described, the client's settings for whatever it leaves unset; with a sink the body is
+    /// streamed to it in bounded memory. A sink that returns false stops the transfer with CURLE_WRITE_ERROR.
     Response send(const Request& request);
     /// One GET whose body is streamed to sink.
     Response fetch(const std::string& url, const BodySink& sink);
