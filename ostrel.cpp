@@ -2301,6 +2301,7 @@ void complete(Response& response, Exchange& exchange, Outcome& outcome) {
     response.curlError = std::move(outcome.error);
     response.httpStatus = outcome.status;
     response.redirectCount = exchange.redirects;
+    response.attempts = outcome.lastHandle == nullptr ? 0 : exchange.retried ? 2 : 1;
     if (CURL* handle = outcome.lastHandle) {
         const char* effective = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {

@@ -168,11 +168,17 @@ struct Response {
     Headers headers;
     std::string effectiveUrl;  ///< the URL the final response came from, or the last hop asked for when none did
     long redirectCount = 0;    ///< how many redirects were followed
+    /// How many times the last hop's request went out: 1, 2 after a resend (see keepalive()), 0 when it was
+    /// refused before any transfer began.
+    long attempts = 0;
     http_version httpVersion = http_version::default_version;  ///< the version the final response used
     PhaseTimes times;
 
     /// The request succeeded at the HTTP level: the transfer worked and the status is 2xx.
     [[nodiscard]] bool ok() const noexcept { return curlStatus == CURLE_OK && httpStatus >= 200 && httpStatus < 300; }
+
+private:
+    std::shared_ptr<const void> reserved_;  // room for what later versions add, keeping this layout
 };
 
 /// How far a transfer has come, in bytes, as libcurl counts them; 0 for what is not known yet.
@@ -342,7 +348,8 @@ public:
     Curl& basicauth(const std::string& user, const std::string& password);
     Curl& bearer(const std::string& token);
     Curl& digestauth(const std::string& user, const std::string& password);
-    /// Sends no credentials from now on, and forgets refused ones.
+    /// Sends no credentials from now on, and forgets refused ones. (A user, password or token holding CR, LF or
+    /// NUL is not stored, and every request fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid one or this.)
     Curl& clearauth();
     /// Limits each whole request (one call, or one request of a batch from its start: a request waiting for room
     /// under maxinflight() or maxhostconnections() has not started), name lookup, redirects and a resend included,
