@@ -24,11 +24,11 @@
 #include <curl/curl.h>
 
 /// The library's version; OSTREL_VERSION_NUM is major * 10000 + minor * 100 + patch, for #if checks.
-#define OSTREL_VERSION_MAJOR 2
+#define OSTREL_VERSION_MAJOR 3
 #define OSTREL_VERSION_MINOR 0
 #define OSTREL_VERSION_PATCH 0
-#define OSTREL_VERSION_NUM 20000
-#define OSTREL_VERSION "2.0.0"
+#define OSTREL_VERSION_NUM 30000
+#define OSTREL_VERSION "3.0.0"
 
 #if LIBCURL_VERSION_NUM < 0x074a00
 #error "ostrel needs libcurl 7.74.0 or newer"
