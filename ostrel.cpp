@@ -1402,37 +1402,36 @@ void Curl::State::beginCall() {
 }
 
 bool Curl::State::tick(Exchange& exchange) const {
-    CURL* handle = exchange.handle.get();
     const Settings& limits = *exchange.settings;
+    const bool stallLimit = limits.stallBytesPerSecond > 0 && limits.stallSeconds > 0;
+    if (exchange.progress == nullptr && !stallLimit) {
+        return true;
+    }
+    CURL* handle = exchange.handle.get();
     curl_off_t received = 0;
     curl_off_t sent = 0;
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
     if (exchange.progress != nullptr) {
         curl_off_t expected = 0;
         curl_off_t toSend = 0;
-        curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
         curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-        curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
         curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &toSend);
         if (progressCallback(&exchange, std::max<curl_off_t>(expected, 0), received, std::max<curl_off_t>(toSend, 0),
                              sent) != 0) {
             return false;
         }
     }
-    if (limits.stallBytesPerSecond <= 0 || limits.stallSeconds <= 0) {
-        return true;
-    }
     // Seconds in a row below the rate, counted from when the request went out (libcurl's own check compares an
     // average of up to five seconds, and so fails a cut link several seconds late).
     curl_off_t requestSent = 0;
     long headerBytes = 0;
     curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &requestSent);
-    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
-    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
     curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes);
-    const curl_off_t moved = received + sent + headerBytes;
-    if (requestSent == 0) {
+    if (!stallLimit || requestSent == 0) {
         return true;
     }
+    const curl_off_t moved = received + sent + headerBytes;
     if (!exchange.stallCounting) {
         exchange.stallCounting = true;  // the first, partial second is not counted
     } else if (moved - exchange.stallMoved < limits.stallBytesPerSecond) {
