@@ -265,6 +265,7 @@ void PrintTo(const UnreadableCase& unreadable, std::ostream* out) {
 
 const std::vector<UnreadableCase> unreadableCases = {
     {"MissingFile", [](const Files& f, std::string*) { return f.directory.path() + "/missing.bin"; }},
+    {"Directory", [](const Files& f, std::string*) { return f.directory.path() + "/a"; }},
     {"ModeZero",
      [](const Files& f, std::string* skip) {
          const std::string path = f.directory.path() + "/locked.bin";
@@ -294,6 +295,7 @@ TEST_P(MultipartUnreadable, FailsWithNothingSentAndTheClientWorksAfter) {
     request.multipart({Part::field("a", "1"), Part::fromfile("f", path), Part::fromfile("g", files.data)});
     const Response response = client.send(request);
     EXPECT_EQ(response.curlStatus, CURLE_READ_ERROR) << response.curlError;
+    EXPECT_EQ(kindName(response.errorKind), "local");  // "a file that could not be read"
     EXPECT_EQ(response.httpStatus, 0);
     EXPECT_EQ(response.attempts, 0);
     EXPECT_NE(response.curlError.find(path), std::string::npos) << response.curlError;
@@ -307,6 +309,48 @@ TEST_P(MultipartUnreadable, FailsWithNothingSentAndTheClientWorksAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Request, MultipartUnreadable, ::testing::ValuesIn(unreadableCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A part's name, file name or type is written into the body's part headers: CR, LF or NUL there would add a
+// header line of the caller's text (libcurl before 7.81 passes CR and LF on) or cut the text short at the NUL.
+// As every setter given such text, the request fails naming the setting, and nothing is sent.
+struct PartRefusalCase {
+    const char* name;
+    Part part;
+};
+
+void PrintTo(const PartRefusalCase& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+const std::vector<PartRefusalCase> partRefusalCases = {
+    {"NameWithCrLf", Part::field("a\r\nContent-Type: text/html", "v")},
+    {"NameWithNul", Part::field(std::string("a\0b", 3), "v")},
+    {"FileNameWithCrLf", withFileName("a", "v", "x.txt\r\nX-Injected: 1")},
+    {"TypeWithCrLf", withFileName("a", "v", "", "text/plain\r\nX-Injected: 1")},
+    {"TypeWithNul", withFileName("a", "v", "", std::string("text/plain\0html", 15))},
+};
+
+class MultipartRefusedPart : public ::testing::TestWithParam<PartRefusalCase> {};
+
+TEST_P(MultipartRefusedPart, FailsWithNothingSent) {
+    ScriptedServer server({httpResponse(200, "OK", "first connection")});
+    BoundedClient client;
+    Request request("POST", server.url("/m"));
+    request.multipart({Part::field("ok", "1"), GetParam().part});
+    const Response response = client.send(request);
+    EXPECT_EQ(response.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT) << response.curlError;
+    EXPECT_EQ(kindName(response.errorKind), "refused_setting");
+    EXPECT_EQ(response.curlError.find("Injected"), std::string::npos) << response.curlError;
+
+    const Response after = client.fetch(server.url("/after"));
+    EXPECT_EQ(after.body, "first connection") << after.curlError;
+    EXPECT_EQ(server.connectionCount(), 1u);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(ostrel_test::requestLineOf(server.requests()[0]), "GET /after HTTP/1.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Request, MultipartRefusedPart, ::testing::ValuesIn(partRefusalCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

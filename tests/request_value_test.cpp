@@ -321,6 +321,13 @@ const std::vector<HeaderCase> headerCases = {
      [](Curl& c) { c.header("X-A", "1").header("X-A", "2"); },
      [](Request& r) { r.query("q", "1"); },
      {accept, "X-A: 1", "X-A: 2"}},
+    // As Request::header() says: an empty value sends "name:" alone, the client's lines and libcurl's own of that
+    // name left out.
+    {"EmptyValueSendsTheNameAlone",
+     [](Curl& c) { c.header("X-Empty", "1"); },
+     [](Request& r) { r.header("X-Empty", ""); },
+     {accept, "X-Empty:"}},
+    {"EmptyAcceptSendsTheNameAlone", [](Curl&) {}, [](Request& r) { r.header("Accept", ""); }, {"Accept:"}},
 };
 
 enum class Wire { http1, http2 };

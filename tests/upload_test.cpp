@@ -405,6 +405,7 @@ void PrintTo(const UnreadableCase& unreadable, std::ostream* out) {
 
 const std::vector<UnreadableCase> unreadableCases = {
     {"MissingFile", [](const Files& f, std::string*) { return f.directory.path() + "/missing.bin"; }},
+    {"Directory", [](const Files& f, std::string*) { return f.directory.path(); }},
     {"ModeZero",
      [](const Files& f, std::string* skip) {
          const std::string path = f.directory.path() + "/locked.bin";
@@ -433,6 +434,7 @@ TEST_P(UploadUnreadable, FailsWithNothingSentAndTheClientWorksAfter) {
     request.upload(path);
     const Response response = client.send(request);
     EXPECT_EQ(response.curlStatus, CURLE_READ_ERROR) << response.curlError;
+    EXPECT_EQ(kindName(response.errorKind), "local");  // "a file that could not be read"
     EXPECT_EQ(response.httpStatus, 0);
     EXPECT_EQ(response.attempts, 0);
     EXPECT_NE(response.curlError.find(path), std::string::npos) << response.curlError;
