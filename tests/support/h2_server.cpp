@@ -52,8 +52,10 @@ struct H2Server::Session {
     // Bounds the TLS handshake; after it every read waits in poll() first.
     ServerConnection connection;
     nghttp2_session* session = nullptr;
+    std::string status;
     std::vector<nghttp2_nv> fields;
     std::map<int32_t, std::size_t> bodyOffsets;  // per open stream, how much of the body has gone
+    std::map<int32_t, std::size_t> streamAt;     // per stream, its place in the server's streams_
 
     // Sends everything nghttp2 has to send in one write, so that a large header block and the body after it
     // arrive together, as from a server that writes whole responses.
@@ -87,6 +89,45 @@ struct H2Server::Session {
         return static_cast<ssize_t>(now);
     }
 
+    static int headersBegin(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<Session*>(user);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            std::lock_guard<std::mutex> lock(self->server.mutex_);
+            self->streamAt[frame->hd.stream_id] = self->server.streams_.size();
+            self->server.streams_.emplace_back();
+        }
+        return 0;
+    }
+
+    // The request a stream carries, or null for one whose headers never began.
+    Request* requestOf(int32_t stream) const {
+        const auto at = streamAt.find(stream);
+        return at == streamAt.end() ? nullptr : &server.streams_[at->second];
+    }
+
+    static int fieldReceived(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+                             const uint8_t* value, size_t valueLength, uint8_t, void* user) {
+        auto* self = static_cast<Session*>(user);
+        std::lock_guard<std::mutex> lock(self->server.mutex_);
+        if (Request* request = self->requestOf(frame->hd.stream_id)) {
+            request->fields.emplace_back(std::string(reinterpret_cast<const char*>(name), nameLength),
+                                         std::string(reinterpret_cast<const char*>(value), valueLength));
+        }
+        return 0;
+    }
+
+    static int dataReceived(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t length, void* user) {
+        auto* self = static_cast<Session*>(user);
+        std::lock_guard<std::mutex> lock(self->server.mutex_);
+        if (Request* request = self->requestOf(stream)) {
+            request->bodySize += length;
+            if (self->server.options_.keepBodies) {
+                request->body.append(reinterpret_cast<const char*>(data), length);
+            }
+        }
+        return 0;
+    }
+
     static int frameReceived(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<Session*>(user);
         const bool requestEnds = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -97,6 +138,9 @@ struct H2Server::Session {
         {
             std::lock_guard<std::mutex> lock(self->server.mutex_);
             ++self->server.requests_;
+            if (Request* request = self->requestOf(frame->hd.stream_id)) {
+                request->complete = true;
+            }
         }
         self->bodyOffsets[frame->hd.stream_id] = 0;
         nghttp2_data_provider provider{};
@@ -158,6 +202,11 @@ std::size_t H2Server::responsesSent() const {
     return responses_;
 }
 
+std::vector<H2Server::Request> H2Server::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_;
+}
+
 void H2Server::serve() {
     for (int socket; (socket = listener_.accept()) >= 0;) {
         {
@@ -174,9 +223,9 @@ void H2Server::handle(int socket) {
         return;
     }
     static const char status[] = ":status";
-    static const char ok[] = "200";
+    state.status = std::to_string(options_.status);
     state.fields.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(status)),
-                            reinterpret_cast<uint8_t*>(const_cast<char*>(ok)), sizeof status - 1, sizeof ok - 1,
+                            reinterpret_cast<uint8_t*>(state.status.data()), sizeof status - 1, state.status.size(),
                             NGHTTP2_NV_FLAG_NONE});
     for (auto& [name, value] : options_.headers) {
         state.fields.push_back({reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(value.data()),
@@ -185,6 +234,9 @@ void H2Server::handle(int socket) {
 
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Session::headersBegin);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, Session::fieldReceived);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Session::dataReceived);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Session::frameReceived);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Session::streamClosed);
     // nghttp2 refuses to send a header block over 64 KiB unless told otherwise.

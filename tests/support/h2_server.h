@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A loopback HTTP/2 server on nghttp2's server API, on a thread of the test process: prior knowledge over
 // cleartext, or ALPN "h2" over TLS. Every request gets the same response, whose header block can be as large
-// as a test needs (nghttpd can add fields only as trailers).
+// as a test needs (nghttpd can add fields only as trailers); it keeps each request's fields and body as they
+// arrived.
 #pragma once
 
 #include <chrono>
@@ -21,9 +22,20 @@ class H2Server {
 public:
     struct Options {
         const Certificates* tls = nullptr;  // serve TLS with this certificate, offering only "h2" by ALPN
-        // Fields of the response header block after ":status: 200", in this order; names in lower case.
+        int status = 200;
+        // Fields of the response header block after ":status", in this order; names in lower case.
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        // false: a request body is counted, not kept.
+        bool keepBodies = true;
+    };
+    // One request stream as it arrived: its header fields (pseudo-fields such as ":path" among them, in order)
+    // and the bytes of its DATA frames.
+    struct Request {
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::size_t bodySize = 0;
+        std::string body;       // empty when Options::keepBodies is off
+        bool complete = false;  // the client ended the stream (END_STREAM), rather than reset it or left
     };
 
     explicit H2Server(Options options);
@@ -39,6 +51,8 @@ public:
     // Requests that arrived as complete HTTP/2 streams, and the responses sent to the end.
     std::size_t requestCount() const;
     std::size_t responsesSent() const;
+    // Every request stream, in the order their headers began.
+    std::vector<Request> requests() const;
 
 private:
     struct Session;
@@ -52,6 +66,7 @@ private:
     std::size_t connections_ = 0;
     std::size_t requests_ = 0;
     std::size_t responses_ = 0;
+    std::vector<Request> streams_;
     std::thread thread_;
 };
 

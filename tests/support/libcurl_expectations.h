@@ -52,6 +52,21 @@ inline bool refusesMalformedHeaderLines() {
     return runningVersion() >= 0x075300;
 }
 
+// How libcurl writes a multipart part's name or file name between its quotes: from 7.81 as the HTML standard
+// says (a quote, CR and LF as %22, %0D and %0A, nothing else changed), before with a backslash before a quote or
+// a backslash. The quoting is libcurl's; the library hands it the names as given.
+inline std::string multipartQuoted(const std::string& text) {
+    std::string quoted;
+    for (const char c : text) {
+        if (runningVersion() >= 0x075100) {
+            quoted += c == '"' ? "%22" : c == '\r' ? "%0D" : c == '\n' ? "%0A" : std::string(1, c);
+        } else {
+            quoted += c == '"' || c == '\\' ? std::string{'\\', c} : std::string(1, c);
+        }
+    }
+    return quoted;
+}
+
 }  // namespace libcurl
 
 // "127.0.0.1:port" (or "[::1]:port") of a test server, as libcurl writes it in the Host line.

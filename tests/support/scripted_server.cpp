@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,6 +83,82 @@ long long contentLengthOf(const std::string& head) {
         start = end;
     }
     return -1;
+}
+
+bool isChunked(const std::string& head) {
+    for (std::size_t start = head.find("\r\n"); start != std::string::npos;) {
+        start += 2;
+        const std::size_t end = head.find("\r\n", start);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::string line = head.substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && sameNameNoCase(line.substr(0, colon), "transfer-encoding")) {
+            std::string value = line.substr(colon + 1);
+            std::transform(value.begin(), value.end(), value.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+            return value.find("chunked") != std::string::npos;
+        }
+        start = end;
+    }
+    return false;
+}
+
+// Decodes a chunked body as it arrives, pending holding what came with the head; hands each chunk's bytes to
+// take. True once the last chunk and the trailers' blank line have arrived.
+bool readChunks(const ServerConnection& connection, std::string pending,
+                const std::function<void(const char*, std::size_t)>& take) {
+    char buffer[chunkSize];
+    const auto more = [&] {
+        const long got = connection.read(buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    };
+    const auto line = [&](std::string& out) {
+        std::size_t end = 0;
+        while ((end = pending.find("\r\n")) == std::string::npos) {
+            if (pending.size() > 4096 || !more()) {
+                return false;
+            }
+        }
+        out = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        return true;
+    };
+    for (std::string sizeLine; line(sizeLine);) {
+        const std::string digits = sizeLine.substr(0, sizeLine.find(';'));
+        if (digits.empty() || digits.size() > 15 ||
+            digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return false;
+        }
+        auto left = static_cast<std::size_t>(std::stoull(digits, nullptr, 16));
+        if (left == 0) {
+            for (std::string trailer; line(trailer);) {
+                if (trailer.empty()) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        while (left > 0) {
+            if (pending.empty() && !more()) {
+                return false;
+            }
+            const std::size_t now = std::min(left, pending.size());
+            take(pending.data(), now);
+            pending.erase(0, now);
+            left -= now;
+        }
+        std::string end;
+        if (!line(end) || !end.empty()) {
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -221,15 +298,20 @@ void ScriptedServer::handle(int socket, const Script& script) {
     Digest digest;
     const std::size_t headEnd = request.find("\r\n\r\n");
     const long long announced = headEnd == std::string::npos ? -1 : contentLengthOf(request.substr(0, headEnd + 2));
-    if (announced > 0) {
+    const auto take = [&](const char* data, std::size_t size) {
+        body.size += size;
+        digest.add(data, size);
+        if (options_.keepBodies) {
+            body.bytes.append(data, size);
+        }
+    };
+    if (announced < 0 && headEnd != std::string::npos && isChunked(request.substr(0, headEnd + 2))) {
+        body.chunked = true;
+        std::string early = request.substr(headEnd + 4);
+        request.resize(headEnd + 4);
+        body.complete = readChunks(connection, std::move(early), take);
+    } else if (announced > 0) {
         const auto wanted = static_cast<unsigned long long>(announced);
-        const auto take = [&](const char* data, std::size_t size) {
-            body.size += size;
-            digest.add(data, size);
-            if (options_.keepBodies) {
-                body.bytes.append(data, size);
-            }
-        };
         const std::string early = request.substr(headEnd + 4);
         request.resize(headEnd + 4);
         take(early.data(), static_cast<std::size_t>(std::min<unsigned long long>(early.size(), wanted)));
@@ -241,6 +323,9 @@ void ScriptedServer::handle(int socket, const Script& script) {
             }
             take(buffer, static_cast<std::size_t>(got));
         }
+        body.complete = body.size == wanted;
+    } else {
+        body.complete = headEnd != std::string::npos;
     }
     body.sha256 = digest.finish();
     {

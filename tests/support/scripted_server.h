@@ -61,11 +61,14 @@ public:
         // should hold twice).
         bool keepBodies = true;
     };
-    // The body of one connection's request, read to the Content-Length of its head.
+    // The body of one connection's request, read to the Content-Length of its head, or decoded from its chunks
+    // (Transfer-Encoding: chunked) to the last one.
     struct Body {
         std::size_t size = 0;
-        std::string sha256;  // of every byte that arrived, raw digest bytes
-        std::string bytes;   // every byte that arrived; empty when Options::keepBodies is off
+        std::string sha256;     // of every byte that arrived, raw digest bytes
+        std::string bytes;      // every byte that arrived; empty when Options::keepBodies is off
+        bool chunked = false;   // it came in chunks; size, sha256 and bytes are of what they held
+        bool complete = false;  // all of it arrived: the whole Content-Length, or the last chunk and its trailers
     };
 
     // Serves one script per incoming connection, in order; connections beyond the last script are closed.
@@ -82,7 +85,7 @@ public:
     // The request head (or, for a client that sends no HTTP/1 head, what arrived first) of each connection.
     std::vector<std::string> requests() const;
     // The request body of each connection, in the order of requests(); empty (size 0) for a head without a
-    // Content-Length. The script starts only once the body has arrived, or stopped arriving.
+    // Content-Length or chunks. The script starts only once the body has arrived, or stopped arriving.
     std::vector<Body> bodies() const;
     std::size_t connectionCount() const;
     // TLS handshakes completed, and how many of them resumed an earlier session.
