@@ -1788,14 +1788,19 @@ std::string authorizationLine(const Credentials& credentials) {
     return "Authorization: Basic " + base64(credentials.user + ":" + credentials.secret);
 }
 
-// Why a file cannot be read, or "" where it can; it is opened and closed again, as a permission check says
-// nothing true of root.
-std::string unreadable(const std::string& path) {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (file) {
-        return {};
+// Why a file cannot be read as a body, or "" where it can; it is opened and closed again, as a permission check
+// says nothing true of root. A directory opens, and reads as nothing.
+std::string unreadable(std::FILE* file) {
+    struct stat status {};
+    if (file == nullptr || ::fstat(::fileno(file), &status) != 0) {
+        return std::strerror(errno);
     }
-    return std::strerror(errno);
+    return S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "";
+}
+
+std::string unreadable(const std::string& path) {
+    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    return unreadable(file.get());
 }
 
 }  // namespace
@@ -1828,14 +1833,15 @@ bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) const {
         break;
     case BodyKind::file: {
         exchange.uploadFile.reset(std::fopen(own.file.c_str(), "rb"));
+        const std::string why = unreadable(exchange.uploadFile.get());
         struct stat status {};
-        if (!exchange.uploadFile || ::fstat(::fileno(exchange.uploadFile.get()), &status) != 0) {
+        if (!why.empty() || ::fstat(::fileno(exchange.uploadFile.get()), &status) != 0) {
             outcome.code = CURLE_READ_ERROR;
-            outcome.error = errorLine(("the file to upload cannot be read (" + std::string(std::strerror(errno)) +
-                                       "): " + own.file + "; nothing was sent")
-                                          .c_str());
+            outcome.error = errorLine(
+                ("the file to upload cannot be read (" + why + "): " + own.file + "; nothing was sent").c_str());
             return false;
         }
+        // A pipe or a device has no size: its bytes go chunked.
         exchange.uploadSize = S_ISREG(status.st_mode) ? static_cast<curl_off_t>(status.st_size) : -1;
         break;
     }
@@ -1966,8 +1972,10 @@ CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
             if (foreign && isCredentialLine(edit->name)) {
                 continue;
             }
-            // "name:" alone also keeps libcurl's own line of that name off.
-            stored = add(edit->name + ":" + (edit->remove || edit->value.empty() ? "" : " " + edit->value));
+            // libcurl leaves out its own line of a name given as "name:", and sends "name;" as "name:" with no value.
+            stored = add(edit->remove          ? edit->name + ":"
+                         : edit->value.empty() ? edit->name + ";"
+                                               : edit->name + ": " + edit->value);
         }
     }
     if (stored && authLine && !foreign && !requestNamesAuthorization) {
@@ -3019,6 +3027,15 @@ Request& Request::form(const std::vector<std::pair<std::string, std::string>>& f
 
 Request& Request::multipart(std::vector<Part> parts) {
     Options& own = ownOptions();
+    for (const Part& part : parts) {
+        // A part's head is lines of its own, and libcurl does not escape every byte of them on every version.
+        if (!storable(own.refusal, part.name, "a multipart part's name") ||
+            !storable(own.refusal, part.filename, "a multipart part's file name") ||
+            !storable(own.refusal, part.contentType, "a multipart part's type") ||
+            !storable(own.refusal, part.file, "a multipart part's file path")) {
+            return *this;
+        }
+    }
     own.bodyKind = BodyKind::multipart;
     own.parts = std::move(parts);
     body.clear();
@@ -3192,8 +3209,8 @@ error_kind errorkind(CURLcode code) noexcept {
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_UNKNOWN_OPTION: return error_kind::refused_setting;
     case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_WRITE_ERROR:
-    case CURLE_READ_ERROR: return error_kind::stopped;
+    case CURLE_WRITE_ERROR: return error_kind::stopped;
+    case CURLE_READ_ERROR:  // a file to send that cannot be read
     case CURLE_OUT_OF_MEMORY:
     case CURLE_FAILED_INIT:
     case CURLE_FILESIZE_EXCEEDED: return error_kind::local;
