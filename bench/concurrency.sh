@@ -31,7 +31,8 @@ http {
     scgi_temp_path $conc/tmp/scgi;
     server {
         listen 127.0.0.1:HTTP_PORT;
-        listen 127.0.0.1:HTTPS_PORT ssl http2;
+        listen 127.0.0.1:HTTPS_PORT $tls_listen;
+        $tls_http2
         ssl_certificate $work/server.pem;
         ssl_certificate_key $work/server.key;
         root $work/www;
