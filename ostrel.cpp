@@ -219,7 +219,6 @@ struct Exchange {
     std::string stopText;             // stoppedBy's text where it is made up on the spot
     int attempts = 0;                 // requests libcurl began on this hop's handle
     bool resendRefused = false;       // libcurl meant to send the request again, and was stopped
-    bool resendApproved = false;      // libcurl may send it again, and has not yet
     long localPort = 0;               // the local port of this hop's connection, where known
     // The stall limit's count: bytes moved at the last whole second, and whole seconds in a row below the rate.
     bool stallCounting = false;
@@ -241,7 +240,7 @@ struct Exchange {
         stoppedBy = nullptr;
         stopCode = CURLE_OK;
         attempts = 0;
-        resendRefused = resendApproved = false;
+        resendRefused = false;
         localPort = 0;
         stallCounting = false;
         stallMoved = slowSeconds = 0;
@@ -316,29 +315,16 @@ int progressCallback(void* userdata, curl_off_t expected, curl_off_t received, c
     return 1;
 }
 
-// Runs before each request libcurl sends on this hop. libcurl sends a request again by itself when a reused
-// connection died before a whole header line arrived, whatever the method and up to five times: once a byte of
-// the request has gone out, such a send goes ahead only for an idempotent request, once, where no byte of an
-// answer came on the connection that died (libcurl's own clock bounds it, as it runs from the first try).
-// libcurl is about to send this hop's request again (a new connection for it, or the request itself).
-bool resendAllowed(Exchange& exchange) {
-    if (exchange.resendApproved) {
-        return true;  // approved for the connection libcurl is making for it
-    }
-    long port = exchange.localPort;
-    if (port == 0) {
-        // Before 7.80 there is no pre-request callback to tell it: libcurl still names the connection that died.
-        curl_easy_getinfo(exchange.handle.get(), CURLINFO_LOCAL_PORT, &port);
-    }
-    if (!exchange.idempotent || exchange.retried || exchange.received ||
-        (exchange.answered != nullptr && exchange.answered->has(port))) {
-        exchange.resendRefused = true;
-        return false;
-    }
-    exchange.retried = exchange.resendApproved = true;
-    return true;
+// libcurl is about to send this hop's request again by itself (a reused connection died before a whole header
+// line arrived; it would do so whatever the method, up to five times, on any kept connection): once a byte of the
+// request has gone out it never may. The library decides instead (worthRetrying), and sends an idempotent request
+// once more on a new connection of its own.
+bool refuseResend(Exchange& exchange) {
+    exchange.resendRefused = true;
+    return false;
 }
 
+// Runs before each request libcurl sends on this hop, its own resends included.
 #if LIBCURL_VERSION_NUM >= 0x075000
 int prerequestCallback(void* userdata, char* /*remoteAddress*/, char* /*localAddress*/, int /*remotePort*/,
                        int localPort) {
@@ -346,10 +332,7 @@ int prerequestCallback(void* userdata, char* /*remoteAddress*/, char* /*localAdd
     long written = 0;
     curl_easy_getinfo(exchange->handle.get(), CURLINFO_REQUEST_SIZE, &written);
     if (exchange->attempts++ > 0 && written > 0) {
-        if (!resendAllowed(*exchange)) {
-            return CURL_PREREQFUNC_ABORT;
-        }
-        exchange->resendApproved = false;  // this send is the one allowed
+        return refuseResend(*exchange) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
     }
     exchange->localPort = localPort;
     return CURL_PREREQFUNC_OK;
@@ -1217,7 +1200,7 @@ curl_socket_t Curl::State::openSocket(void* state, curlsocktype /*purpose*/, cur
         // A new connection once the request went out is libcurl's resend: refused here, no connection is made.
         long written = 0;
         curl_easy_getinfo(alone->handle.get(), CURLINFO_REQUEST_SIZE, &written);
-        if (written > 0 && !resendAllowed(*alone)) {
+        if (written > 0 && !refuseResend(*alone)) {
             return CURL_SOCKET_BAD;
         }
     }
@@ -1495,8 +1478,11 @@ bool idempotentMethod(std::string_view method) {
 // once, within what is left of the time limit. Any other request is never sent twice.
 bool worthRetrying(const Exchange& exchange, CURLcode result, bool answered) {
     if (!exchange.idempotent || answered || exchange.received || exchange.failure || exchange.retried ||
-        exchange.resendRefused || exchange.stoppedBy != nullptr) {
+        exchange.stoppedBy != nullptr) {
         return false;
+    }
+    if (exchange.resendRefused) {
+        return true;  // libcurl found the reused connection dead, and was kept from sending the request again
     }
     switch (result) {
     case CURLE_SEND_ERROR:
@@ -1700,7 +1686,7 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
         outcome.error = "the response gave differing Content-Length values";
         return false;
     }
-    if (exchange.resendRefused) {
+    if (exchange.resendRefused && !exchange.retried) {
         outcome.code = CURLE_GOT_NOTHING;
         outcome.error = "the reused connection closed before an answer arrived; the " + std::string(exchange.method) +
                         (exchange.idempotent ? " was not sent again"
