@@ -280,6 +280,10 @@ TEST_P(ResendTable, CopiesAtTheServer) {
             action.awaitArrivals = 4;
         } else if (arrival.target == "/subject" && (!keepAlive || arrival.request > 1)) {
             action.fault = fault;
+            if (fault == Fault::halfAFrame) {
+                // Half of it is more than a TLS record holding a closing alert alone could be.
+                action.fields = {{"x-padding", std::string(64, 'p')}};
+            }
         }
         return action;
     });
@@ -328,6 +332,10 @@ TEST_P(ResendTable, CopiesAtTheServer) {
         EXPECT_NE(response.curlStatus, CURLE_OK);
         EXPECT_FALSE(response.curlError.empty());
         EXPECT_EQ(measured.answered, 0u);
+        if (row.keepAlive && row.protocol == Protocol::http1 && !row.method.idempotent) {
+            // Over HTTP/2 libcurl's own words may stand instead.
+            EXPECT_NE(response.curlError.find("not sent again"), std::string::npos) << response.curlError;
+        }
     }
     if (response.curlStatus != CURLE_OK) {
         // The connection's own failure, at once: not a wait for the time limit.
