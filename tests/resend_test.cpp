@@ -303,13 +303,17 @@ TEST_P(ResendTable, CopiesAtTheServer) {
 
     EXPECT_LE(measured.elapsedMs, ostrel_test::getLimitMs + overrunMs) << "the call outlasted its timeout()";
     ASSERT_GE(measured.copies, 1u) << "the request never reached the server";
+    std::string where;  // for the messages: which connection each copy went over, and whether it was a kept one
     for (const FaultServer::Arrival& arrival : server.arrivals()) {
         if (arrival.target == "/subject") {
+            where += (where.empty() ? " (over connection " : ", ") + std::to_string(arrival.connection) +
+                     (arrival.request > 1 ? " kept" : " new");
             EXPECT_EQ(arrival.method, row.method.method);
             EXPECT_EQ(containsNoCase(arrival.head, "idempotency-key: order-1"), row.method.withKey);
             EXPECT_EQ(arrival.body, carriesBody(row.method.method) ? orderBody : "");
         }
     }
+    where += ")";
 
     // The resend the rules allow: an idempotent request on a kept connection that died before any byte of an
     // answer; over HTTP/2 also a stream the GOAWAY says was never processed.
@@ -317,18 +321,18 @@ TEST_P(ResendTable, CopiesAtTheServer) {
     const bool mayResend = row.keepAlive && noByteOfAnAnswer && (row.method.idempotent || row.death == Death::goAway);
     const bool mustResend = mayResend && row.method.idempotent;
     if (mustResend) {
-        EXPECT_EQ(measured.copies, 2u) << "sent " << measured.copies << " times";
-        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+        EXPECT_EQ(measured.copies, 2u) << "sent " << measured.copies << " times" << where;
+        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError << where;
         EXPECT_EQ(response.httpStatus, 200);
         EXPECT_EQ(measured.answered, 1u);
     } else if (mayResend) {
         // A request GOAWAY left unprocessed may go once more, whatever its method; never a third time, and only
         // the resend is processed.
-        EXPECT_LE(measured.copies, 2u) << "sent " << measured.copies << " times";
+        EXPECT_LE(measured.copies, 2u) << "sent " << measured.copies << " times" << where;
         EXPECT_EQ(response.curlStatus == CURLE_OK, measured.copies == 2u) << response.curlError;
         EXPECT_LE(measured.answered, 1u);
     } else {
-        EXPECT_EQ(measured.copies, 1u) << "sent " << measured.copies << " times";
+        EXPECT_EQ(measured.copies, 1u) << "sent " << measured.copies << " times" << where;
         EXPECT_NE(response.curlStatus, CURLE_OK);
         EXPECT_FALSE(response.curlError.empty());
         EXPECT_EQ(measured.answered, 0u);
