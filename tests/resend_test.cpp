@@ -316,10 +316,15 @@ TEST_P(ResendTable, CopiesAtTheServer) {
     where += ")";
 
     // The resend the rules allow: an idempotent request on a kept connection that died before any byte of an
-    // answer; over HTTP/2 also a stream the GOAWAY says was never processed.
+    // answer; over HTTP/2 also a stream the GOAWAY says was never processed. Over HTTP/2 a frame cut short before
+    // libcurl read it whole cannot be told from the connection's other frames (the header says so): such an
+    // idempotent request may go once more, never a third time.
     const bool noByteOfAnAnswer = row.death != Death::partialAnswer && row.death != Death::halfAFrame;
-    const bool mayResend = row.keepAlive && noByteOfAnAnswer && (row.method.idempotent || row.death == Death::goAway);
-    const bool mustResend = mayResend && row.method.idempotent;
+    const bool unseenAnswer = row.death == Death::halfAFrame && row.method.idempotent;
+    const bool mayResend = row.keepAlive &&
+                           ((noByteOfAnAnswer && (row.method.idempotent || row.death == Death::goAway)) ||
+                            unseenAnswer);
+    const bool mustResend = mayResend && row.method.idempotent && !unseenAnswer;
     if (mustResend) {
         EXPECT_EQ(measured.copies, 2u) << "sent " << measured.copies << " times" << where;
         EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError << where;
