@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -88,8 +89,8 @@ bool endsWith(std::string_view text, std::string_view tail) {
 }
 
 // A CR, LF or NUL inside a field value ends or cuts a line for whoever reads it next: each becomes a space.
-void blankControlBreaks(std::string& text, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
+void blankControlBreaks(std::string& text, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
         if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') {
             text[i] = ' ';
         }
@@ -175,6 +176,7 @@ struct AnsweredConnections {
 // One request from its first hop to its last: what was asked, where what arrives goes, and this hop's handle.
 // libcurl is C, so an exception must not unwind through it: a callback that cannot store its bytes parks the
 // exception here and stops the transfer, and it is rethrown once libcurl has let go.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): one a request, its fields grouped by use
 struct Exchange {
     Exchange(std::string_view asked, std::string to, std::string& into)
         : method(asked), url(std::move(to)), bodyOut(into) {}
@@ -770,14 +772,19 @@ std::int64_t bytesReceived(curl_socket_t socket) {
 long localPortOf(curl_socket_t socket) {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API takes any address as sockaddr
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
     if (address.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+        sockaddr_in v4{};
+        std::memcpy(&v4, &address, sizeof(v4));
+        return ntohs(v4.sin_port);
     }
     if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, &address, sizeof(v6));
+        return ntohs(v6.sin6_port);
     }
     return 0;
 }
@@ -915,6 +922,9 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     bool tick(Exchange& exchange) const;
     // Waits for libcurl's sockets, or the wake of cancel(), at most until the next tick.
     CURLMcode wait(std::chrono::steady_clock::time_point nextTick);
+    [[nodiscard]] CURLcode resultOf(CURL* handle) const;
+    bool stoppedByTick(Exchange& exchange);
+    void noteConnection(const Exchange& exchange, CURLcode result);
     // Makes this hop's easy handle; inBatch leaves the kept handles as the batch found them.
     CURLcode startHop(Exchange& exchange, std::string& error, bool inBatch = false);
     CURLcode applySettings(Exchange& exchange, std::string& error);
@@ -1785,6 +1795,42 @@ void retireConnectionOf(std::vector<KeptSocket>& kept, const Exchange& exchange)
 
 }  // namespace
 
+// The result of the one transfer in the multi handle, once it is done.
+CURLcode Curl::State::resultOf(CURL* handle) const {
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): CURLMsg's data is a C union
+            result = message->data.result;
+        }
+    }
+    return result;
+}
+
+// The tick's verdict on a transfer: true where it is to stop. A stall leaves its connection unfit to serve again.
+bool Curl::State::stoppedByTick(Exchange& exchange) {
+    if (tick(exchange)) {
+        return false;
+    }
+    if (keepConnections && exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
+        retireConnectionOf(keptSockets, exchange);
+    }
+    return true;
+}
+
+// Notes the connection a transfer that ended leaves kept, with keep-alive.
+void Curl::State::noteConnection(const Exchange& exchange, CURLcode result) {
+    if (!keepConnections) {
+        return;
+    }
+    try {
+        keepSocketOf(exchange, result == CURLE_OPERATION_TIMEDOUT);
+    } catch (...) {
+        // Unwatched, the connection is still libcurl's to check.
+    }
+}
+
 CURLcode Curl::State::perform(Exchange& exchange) {
     CURL* handle = exchange.handle.get();
     CURLMcode code = curl_multi_add_handle(multi.get(), handle);
@@ -1805,13 +1851,7 @@ CURLcode Curl::State::perform(Exchange& exchange) {
             break;
         }
         if (running == 0) {
-            int queued = 0;
-            while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
-                    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): CURLMsg's data is a C union
-                    result = message->data.result;
-                }
-            }
+            result = resultOf(handle);
             break;
         }
         if (cancelRequested.load()) {
@@ -1821,23 +1861,13 @@ CURLcode Curl::State::perform(Exchange& exchange) {
         }
         if (std::chrono::steady_clock::now() >= nextTick) {
             nextTick += reportInterval;
-            if (!tick(exchange)) {
+            if (stoppedByTick(exchange)) {
                 result = CURLE_ABORTED_BY_CALLBACK;
-                if (keepConnections && exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
-                    retireConnectionOf(keptSockets, exchange);
-                }
                 break;
             }
         }
     }
-    if (keepConnections) {
-        try {
-            // while the handle still knows its multi handle's connections
-            keepSocketOf(exchange, result == CURLE_OPERATION_TIMEDOUT);
-        } catch (...) {
-            // Unwatched, the connection is still libcurl's to check.
-        }
-    }
+    noteConnection(exchange, result);  // while the handle still knows its multi handle's connections
     curl_multi_remove_handle(multi.get(), handle);
     soleExchange = nullptr;
     return result;
@@ -2043,8 +2073,13 @@ Response Curl::fetch(const std::string& url, const BodySink& sink) {
 // before.
 struct Curl::State::Batch {
     Batch(State& owner, const std::vector<Request>& all, const std::function<bool(std::size_t, Response&&)>& onDone,
-          std::size_t limit, long perHost, const char* setup)
-        : state(owner), requests(all), done(onDone), cap(limit), hostCap(perHost), setupFailure(setup) {}
+          const char* setup)
+        : state(owner),
+          requests(all),
+          done(onDone),
+          cap(static_cast<std::size_t>(owner.inFlightCap())),
+          hostCap(owner.maxHostConnections > 0 ? owner.maxHostConnections : defaultHostConnections),
+          setupFailure(setup) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     Batch(Batch&&) = delete;
@@ -2193,16 +2228,13 @@ std::size_t Curl::State::takeFinished(Batch& batch) {
 void Curl::State::tickFlights(Batch& batch) {
     std::vector<Flight*> stopped;
     for (const auto& flight : batch.flights) {
-        if (!tick(flight->exchange)) {
+        if (stoppedByTick(flight->exchange)) {
             stopped.push_back(flight.get());
         }
     }
     for (Flight* flight : stopped) {
         if (batch.over()) {
             break;
-        }
-        if (keepConnections && flight->exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
-            retireConnectionOf(keptSockets, flight->exchange);
         }
         finishHop(batch, *flight, CURLE_ABORTED_BY_CALLBACK);
     }
@@ -2211,12 +2243,8 @@ void Curl::State::tickFlights(Batch& batch) {
 // A hop of a flight ended: the flight goes on with its next hop, or is handed over and leaves the batch.
 void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
     CURL* handle = flight.exchange.handle.get();
+    noteConnection(flight.exchange, result);
     if (keepConnections) {
-        try {
-            keepSocketOf(flight.exchange, result == CURLE_OPERATION_TIMEDOUT);
-        } catch (...) {
-            // Unwatched, the connection is still libcurl's to check.
-        }
         if (flight.host != nullptr && !flight.host->multiplexed) {
             long version = CURL_HTTP_VERSION_NONE;
             curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
@@ -2304,8 +2332,7 @@ void Curl::State::runBatch(const std::vector<Request>& requests,
                            const std::function<bool(std::size_t, Response&&)>& done) {
     beginCall();
     const char* setupFailure = prepareBatch(requests);
-    Batch batch(*this, requests, done, static_cast<std::size_t>(inFlightCap()),
-                maxHostConnections > 0 ? maxHostConnections : defaultHostConnections, setupFailure);
+    Batch batch(*this, requests, done, setupFailure);
     auto nextTick = std::chrono::steady_clock::now() + reportInterval;
     for (;;) {
         startFlights(batch);
