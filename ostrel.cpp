@@ -56,12 +56,17 @@ size_t stopTransfer(size_t length) {
 
 // libcurl sends header and user-agent text verbatim: CR or LF would add request lines of the caller's choosing,
 // and NUL would cut the line short without a word. Returns the name of the first such byte, or null.
+bool isLineBreak(char c) {
+    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+}
+
 const char* unsafeByte(std::string_view text) {
-    const size_t at = text.find_first_of(std::string_view("\r\n\0", 3));
-    if (at == std::string_view::npos) {
+    // One pass: find_first_of with a set looks the set up for every byte, and a URL is checked for every request.
+    const auto at = std::find_if(text.begin(), text.end(), isLineBreak);
+    if (at == text.end()) {
         return nullptr;
     }
-    return text[at] == '\r' ? "CR" : text[at] == '\n' ? "LF" : "NUL";
+    return *at == '\r' ? "CR" : *at == '\n' ? "LF" : "NUL";
 }
 
 bool equalsNoCase(std::string_view text, std::string_view lower) {
@@ -90,11 +95,8 @@ bool endsWith(std::string_view text, std::string_view tail) {
 
 // A CR, LF or NUL inside a field value ends or cuts a line for whoever reads it next: each becomes a space.
 void blankControlBreaks(std::string& text, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-        if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') {
-            text[i] = ' ';
-        }
-    }
+    std::replace_if(text.begin() + static_cast<std::ptrdiff_t>(begin), text.begin() + static_cast<std::ptrdiff_t>(end),
+                    isLineBreak, ' ');
 }
 
 std::string_view trimmed(std::string_view text) {
