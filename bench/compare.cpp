@@ -123,6 +123,15 @@ void compare(const std::string& http, const std::string& https, const std::strin
     const std::vector<V> uploads = {V::clientUpload, V::twinUpload, V::httplibUpload};
     const std::vector<std::pair<V, V>> uploadRatios = {{V::clientUpload, V::twinUpload},
                                                        {V::clientUpload, V::httplibUpload}};
+    // A POST on a kept connection: the client decides libcurl's own resends (twins.h's Guard); a new connection
+    // per POST, keep-alive off, beside it.
+    const std::vector<V> keptPosts = {V::clientUploadKeepAlive, V::twinUploadKeepAlive, V::twinUploadKeepAliveUnguarded,
+                                      V::clientUpload, V::twinUpload};
+    const std::vector<std::pair<V, V>> keptPostRatios = {{V::clientUploadKeepAlive, V::twinUploadKeepAlive},
+                                                         {V::clientUploadKeepAlive, V::twinUploadKeepAliveUnguarded},
+                                                         {V::twinUploadKeepAlive, V::twinUploadKeepAliveUnguarded},
+                                                         {V::clientUploadKeepAlive, V::clientUpload},
+                                                         {V::clientUpload, V::twinUpload}};
     const std::vector<Workload> workloads = {
         {"a", "(a) small GET, ~250-byte JSON", small, small, true, 100000, Figure::requestsPerSecond, false,
          smallVariants, smallRatios},
@@ -148,6 +157,8 @@ void compare(const std::string& http, const std::string& https, const std::strin
          100000, Figure::requestsPerSecond, false, uploads, uploadRatios},
         {"h", "(h) PUT of a " + std::to_string(largeMebibytes) + " MiB body", put, put, true, 1,
          Figure::megabytesPerSecond, true, uploads, uploadRatios, static_cast<double>(largeMebibytes << 20)},
+        {"i", "(i) POST of a small JSON body (about 60 bytes) to nginx, keep-alive", http + "/post/json",
+         http + "/post/json", true, 100000, Figure::requestsPerSecond, false, keptPosts, keptPostRatios},
     };
     std::ofstream figures(figuresPath, std::ios::app);
     figures << "large-mib " << largeMebibytes << "\n";
