@@ -172,7 +172,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
         }
         std::vector<Variant> variants;
         std::copy_if(workload.variants.begin(), workload.variants.end(), std::back_inserter(variants), available);
-        std::map<Variant, std::vector<double>> values, peaks, allocations, requests;
+        std::map<Variant, std::vector<double>> values, peaks, allocations, requests, cpu;
         for (int round = 0; round < rounds; ++round) {
             // Each round starts at another variant, so that no variant always follows the same one.
             for (std::size_t step = 0; step < variants.size(); ++step) {
@@ -188,6 +188,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
                     peaks[variant].push_back(sample.peakBytes / (sample.bytesFetched / sample.requests));
                 }
                 allocations[variant].push_back(sample.allocations / sample.requests);
+                cpu[variant].push_back(sample.cpuSeconds / sample.requests * 1e6);
                 requests[variant].push_back(sample.requests);
             }
         }
@@ -206,6 +207,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
             std::printf("  %.1f allocs/req  n=%.0f\n", perRequest, summarise(requests[variant]).median);
             allocationsByWorkload[workload.key][variant] = perRequest;
             figures << "value." << workload.key << "." << key << " " << figure.median << "\n";
+            figures << "cpu-us." << workload.key << "." << key << " " << summarise(cpu[variant]).median << "\n";
         }
         for (const auto& [numerator, denominator] : workload.ratios) {
             if (!available(numerator) || !available(denominator)) {
