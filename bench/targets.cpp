@@ -144,10 +144,10 @@ void requestRows(const Figures& f, std::vector<Row>& rows) {
                         number(client, "%.0f") + " = " + number(client / twin, "%.4fx") + rates, "<= 1.02x",
                         client <= 1.02 * twin});
     }
-    if (f.has("instr.post-keepalive.client-upload-keepalive.later")) {
-        const double client = instr("post-keepalive", "client-upload-keepalive");
-        const double twin = instr("post-keepalive", "twin-upload-keepalive");
-        const double unguarded = instr("post-keepalive", "twin-upload-keepalive-unguarded");
+    if (f.has("instr.kept-post.client-upload-keepalive.later")) {
+        const double client = instr("kept-post", "client-upload-keepalive");
+        const double twin = instr("kept-post", "twin-upload-keepalive");
+        const double unguarded = instr("kept-post", "twin-upload-keepalive-unguarded");
         std::string rates;
         if (f.has("value.i.client-upload-keepalive")) {
             rates = ", " + number(f.at("value.i.client-upload-keepalive"), "%.0f/s") + " = " +
