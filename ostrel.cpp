@@ -56,12 +56,17 @@ size_t stopTransfer(size_t length) {
 
 // libcurl sends header and user-agent text verbatim: CR or LF would add request lines of the caller's choosing,
 // and NUL would cut the line short without a word. Returns the name of the first such byte, or null.
+bool isLineBreak(char c) {
+    return static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0');
+}
+
 const char* unsafeByte(std::string_view text) {
-    const size_t at = text.find_first_of(std::string_view("\r\n\0", 3));
-    if (at == std::string_view::npos) {
+    // One pass: find_first_of with a set looks the set up for every byte, and a URL is checked for every request.
+    const auto at = std::find_if(text.begin(), text.end(), isLineBreak);
+    if (at == text.end()) {
         return nullptr;
     }
-    return text[at] == '\r' ? "CR" : text[at] == '\n' ? "LF" : "NUL";
+    return *at == '\r' ? "CR" : *at == '\n' ? "LF" : "NUL";
 }
 
 bool equalsNoCase(std::string_view text, std::string_view lower) {
@@ -89,12 +94,9 @@ bool endsWith(std::string_view text, std::string_view tail) {
 }
 
 // A CR, LF or NUL inside a field value ends or cuts a line for whoever reads it next: each becomes a space.
-void blankControlBreaks(std::string& text, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-        if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') {
-            text[i] = ' ';
-        }
-    }
+void blankControlBreaks(std::string& text, size_t begin, size_t end) {
+    std::replace_if(text.begin() + static_cast<std::ptrdiff_t>(begin), text.begin() + static_cast<std::ptrdiff_t>(end),
+                    isLineBreak, ' ');
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -242,6 +244,7 @@ struct AnsweredConnections {
 // One request from its first hop to its last: what was asked, where what arrives goes, and this hop's handle.
 // libcurl is C, so an exception must not unwind through it: a callback that cannot store its bytes parks the
 // exception here and stops the transfer, and it is rethrown once libcurl has let go.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): one a request, its fields grouped by use
 struct Exchange {
     Exchange(std::string_view asked, std::string to, std::string& into)
         : method(asked), url(std::move(to)), bodyOut(into) {}
@@ -297,7 +300,6 @@ struct Exchange {
     std::string stopText;             // stoppedBy's text where it is made up on the spot
     int attempts = 0;                 // requests libcurl began on this hop's handle
     bool resendRefused = false;       // libcurl meant to send the request again, and was stopped
-    bool resendApproved = false;      // libcurl may send it again, and has not yet
     long localPort = 0;               // the local port of this hop's connection, where known
     // The stall limit's count: bytes moved at the last whole second, and whole seconds in a row below the rate.
     bool stallCounting = false;
@@ -319,7 +321,7 @@ struct Exchange {
         stoppedBy = nullptr;
         stopCode = CURLE_OK;
         attempts = 0;
-        resendRefused = resendApproved = false;
+        resendRefused = false;
         localPort = 0;
         stallCounting = false;
         stallMoved = slowSeconds = 0;
@@ -394,37 +396,24 @@ int progressCallback(void* userdata, curl_off_t expected, curl_off_t received, c
     return 1;
 }
 
-// Runs before each request libcurl sends on this hop. libcurl sends a request again by itself when a reused
-// connection died before a whole header line arrived, whatever the method and up to five times: once a byte of
-// the request has gone out, such a send goes ahead only for an idempotent request, once, where no byte of an
-// answer came on the connection that died (libcurl's own clock bounds it, as it runs from the first try).
-// libcurl is about to send this hop's request again (a new connection for it, or the request itself).
-bool resendAllowed(Exchange& exchange) {
-    if (exchange.resendApproved) {
-        return true;  // approved for the connection libcurl is making for it
-    }
+// libcurl is about to send this hop's request again by itself (a reused connection died before a whole header
+// line arrived; it would do so whatever the method, up to five times, on any kept connection): once a byte of the
+// request has gone out it never may. The library decides instead (worthRetrying), and sends an idempotent request
+// once more on a new connection of its own. libcurl's answer to a Digest challenge is no resend: the server
+// refused the first request.
+bool refuseResend(Exchange& exchange) {
     if (exchange.received && exchange.settings->credentials.kind == Credentials::Kind::digest) {
         long status = 0;
         curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status == 401) {
-            return true;  // not a resend: the answer to a Digest challenge, which the server refused to act on
+            return true;
         }
     }
-    long port = exchange.localPort;
-    if (port == 0) {
-        // Before 7.80 there is no pre-request callback to tell it: libcurl still names the connection that died.
-        curl_easy_getinfo(exchange.handle.get(), CURLINFO_LOCAL_PORT, &port);
-    }
-    if (!exchange.idempotent || exchange.retried || exchange.received ||
-        (exchange.bodyKind == BodyKind::source && exchange.sourceStarted) ||
-        (exchange.answered != nullptr && exchange.answered->has(port))) {
-        exchange.resendRefused = true;
-        return false;
-    }
-    exchange.retried = exchange.resendApproved = true;
-    return true;
+    exchange.resendRefused = true;
+    return false;
 }
 
+// Runs before each request libcurl sends on this hop, its own resends included.
 #if LIBCURL_VERSION_NUM >= 0x075000
 int prerequestCallback(void* userdata, char* /*remoteAddress*/, char* /*localAddress*/, int /*remotePort*/,
                        int localPort) {
@@ -432,10 +421,7 @@ int prerequestCallback(void* userdata, char* /*remoteAddress*/, char* /*localAdd
     long written = 0;
     curl_easy_getinfo(exchange->handle.get(), CURLINFO_REQUEST_SIZE, &written);
     if (exchange->attempts++ > 0 && written > 0) {
-        if (!resendAllowed(*exchange)) {
-            return CURL_PREREQFUNC_ABORT;
-        }
-        exchange->resendApproved = false;  // this send is the one allowed
+        return refuseResend(*exchange) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
     }
     exchange->localPort = localPort;
     return CURL_PREREQFUNC_OK;
@@ -917,14 +903,19 @@ std::int64_t bytesReceived(curl_socket_t socket) {
 long localPortOf(curl_socket_t socket) {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API takes any address as sockaddr
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
     if (address.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+        sockaddr_in v4{};
+        std::memcpy(&v4, &address, sizeof(v4));
+        return ntohs(v4.sin_port);
     }
     if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, &address, sizeof(v6));
+        return ntohs(v6.sin6_port);
     }
     return 0;
 }
@@ -1060,6 +1051,9 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     bool tick(Exchange& exchange) const;
     // Waits for libcurl's sockets, or the wake of cancel(), at most until the next tick.
     CURLMcode wait(std::chrono::steady_clock::time_point nextTick);
+    [[nodiscard]] CURLcode resultOf(CURL* handle) const;
+    bool stoppedByTick(Exchange& exchange);
+    void noteConnection(const Exchange& exchange, CURLcode result);
     // Makes this hop's easy handle; inBatch leaves the kept handles as the batch found them.
     CURLcode startHop(Exchange& exchange, std::string& error, bool inBatch = false);
     CURLcode applySettings(Exchange& exchange, std::string& error);
@@ -1347,7 +1341,7 @@ curl_socket_t Curl::State::openSocket(void* state, curlsocktype /*purpose*/, cur
         // A new connection once the request went out is libcurl's resend: refused here, no connection is made.
         long written = 0;
         curl_easy_getinfo(alone->handle.get(), CURLINFO_REQUEST_SIZE, &written);
-        if (written > 0 && !resendAllowed(*alone)) {
+        if (written > 0 && !refuseResend(*alone)) {
             return CURL_SOCKET_BAD;
         }
     }
@@ -1688,9 +1682,11 @@ bool idempotentMethod(std::string_view method) {
 // once, within what is left of the time limit. Any other request is never sent twice.
 bool worthRetrying(const Exchange& exchange, CURLcode result, bool answered) {
     if (!exchange.idempotent || answered || exchange.received || exchange.failure || exchange.retried ||
-        exchange.resendRefused || exchange.stoppedBy != nullptr ||
-        (exchange.bodyKind == BodyKind::source && exchange.sourceStarted)) {
+        exchange.stoppedBy != nullptr || (exchange.bodyKind == BodyKind::source && exchange.sourceStarted)) {
         return false;
+    }
+    if (exchange.resendRefused) {
+        return true;  // libcurl found the reused connection dead, and was kept from sending the request again
     }
     switch (result) {
     case CURLE_SEND_ERROR:
@@ -2068,7 +2064,7 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
         outcome.error = "the response gave differing Content-Length values";
         return false;
     }
-    if (exchange.resendRefused) {
+    if (exchange.resendRefused && !exchange.retried) {
         outcome.code = CURLE_GOT_NOTHING;
         outcome.error = "the reused connection closed before an answer arrived; the " + std::string(exchange.method) +
                         (exchange.idempotent ? " was not sent again"
@@ -2174,6 +2170,42 @@ void retireConnectionOf(std::vector<KeptSocket>& kept, const Exchange& exchange)
 
 }  // namespace
 
+// The result of the one transfer in the multi handle, once it is done.
+CURLcode Curl::State::resultOf(CURL* handle) const {
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): CURLMsg's data is a C union
+            result = message->data.result;
+        }
+    }
+    return result;
+}
+
+// The tick's verdict on a transfer: true where it is to stop. A stall leaves its connection unfit to serve again.
+bool Curl::State::stoppedByTick(Exchange& exchange) {
+    if (tick(exchange)) {
+        return false;
+    }
+    if (keepConnections && exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
+        retireConnectionOf(keptSockets, exchange);
+    }
+    return true;
+}
+
+// Notes the connection a transfer that ended leaves kept, with keep-alive.
+void Curl::State::noteConnection(const Exchange& exchange, CURLcode result) {
+    if (!keepConnections) {
+        return;
+    }
+    try {
+        keepSocketOf(exchange, result == CURLE_OPERATION_TIMEDOUT);
+    } catch (...) {
+        // Unwatched, the connection is still libcurl's to check.
+    }
+}
+
 CURLcode Curl::State::perform(Exchange& exchange) {
     CURL* handle = exchange.handle.get();
     CURLMcode code = curl_multi_add_handle(multi.get(), handle);
@@ -2194,13 +2226,7 @@ CURLcode Curl::State::perform(Exchange& exchange) {
             break;
         }
         if (running == 0) {
-            int queued = 0;
-            while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
-                    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): CURLMsg's data is a C union
-                    result = message->data.result;
-                }
-            }
+            result = resultOf(handle);
             break;
         }
         if (cancelRequested.load()) {
@@ -2210,23 +2236,13 @@ CURLcode Curl::State::perform(Exchange& exchange) {
         }
         if (std::chrono::steady_clock::now() >= nextTick) {
             nextTick += reportInterval;
-            if (!tick(exchange)) {
+            if (stoppedByTick(exchange)) {
                 result = CURLE_ABORTED_BY_CALLBACK;
-                if (keepConnections && exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
-                    retireConnectionOf(keptSockets, exchange);
-                }
                 break;
             }
         }
     }
-    if (keepConnections) {
-        try {
-            // while the handle still knows its multi handle's connections
-            keepSocketOf(exchange, result == CURLE_OPERATION_TIMEDOUT);
-        } catch (...) {
-            // Unwatched, the connection is still libcurl's to check.
-        }
-    }
+    noteConnection(exchange, result);  // while the handle still knows its multi handle's connections
     curl_multi_remove_handle(multi.get(), handle);
     soleExchange = nullptr;
     return result;
@@ -2435,8 +2451,13 @@ Response Curl::fetch(const std::string& url, const BodySink& sink) {
 // before.
 struct Curl::State::Batch {
     Batch(State& owner, const std::vector<Request>& all, const std::function<bool(std::size_t, Response&&)>& onDone,
-          std::size_t limit, long perHost, const char* setup)
-        : state(owner), requests(all), done(onDone), cap(limit), hostCap(perHost), setupFailure(setup) {}
+          const char* setup)
+        : state(owner),
+          requests(all),
+          done(onDone),
+          cap(static_cast<std::size_t>(owner.inFlightCap())),
+          hostCap(owner.maxHostConnections > 0 ? owner.maxHostConnections : defaultHostConnections),
+          setupFailure(setup) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     Batch(Batch&&) = delete;
@@ -2585,16 +2606,13 @@ std::size_t Curl::State::takeFinished(Batch& batch) {
 void Curl::State::tickFlights(Batch& batch) {
     std::vector<Flight*> stopped;
     for (const auto& flight : batch.flights) {
-        if (!tick(flight->exchange)) {
+        if (stoppedByTick(flight->exchange)) {
             stopped.push_back(flight.get());
         }
     }
     for (Flight* flight : stopped) {
         if (batch.over()) {
             break;
-        }
-        if (keepConnections && flight->exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
-            retireConnectionOf(keptSockets, flight->exchange);
         }
         finishHop(batch, *flight, CURLE_ABORTED_BY_CALLBACK);
     }
@@ -2603,12 +2621,8 @@ void Curl::State::tickFlights(Batch& batch) {
 // A hop of a flight ended: the flight goes on with its next hop, or is handed over and leaves the batch.
 void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
     CURL* handle = flight.exchange.handle.get();
+    noteConnection(flight.exchange, result);
     if (keepConnections) {
-        try {
-            keepSocketOf(flight.exchange, result == CURLE_OPERATION_TIMEDOUT);
-        } catch (...) {
-            // Unwatched, the connection is still libcurl's to check.
-        }
         if (flight.host != nullptr && !flight.host->multiplexed) {
             long version = CURL_HTTP_VERSION_NONE;
             curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
@@ -2696,8 +2710,7 @@ void Curl::State::runBatch(const std::vector<Request>& requests,
                            const std::function<bool(std::size_t, Response&&)>& done) {
     beginCall();
     const char* setupFailure = prepareBatch(requests);
-    Batch batch(*this, requests, done, static_cast<std::size_t>(inFlightCap()),
-                maxHostConnections > 0 ? maxHostConnections : defaultHostConnections, setupFailure);
+    Batch batch(*this, requests, done, setupFailure);
     auto nextTick = std::chrono::steady_clock::now() + reportInterval;
     for (;;) {
         startFlights(batch);

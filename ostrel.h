@@ -410,17 +410,19 @@ public:
     /// outlives it. On: later gets reuse this client's open connections and TLS sessions where libcurl can, so a
     /// changed certificate, DNS answer or server is not seen while a connection lives; a new connection always
     /// looks the name up afresh. An idle connection the server wrote to or closed is never reused (its bytes
-    /// answer no request), nor is one whose transfer timed out or stalled.
+    /// answer no request), nor, once the call is over, one whose transfer timed out or stalled (other
+    /// requests of the same batch may still be sharing it as HTTP/2 streams).
     /// A request is sent no more often than its method allows (RFC 9110 9.2.2). One that is idempotent (GET, HEAD,
     /// OPTIONS, TRACE, PUT, DELETE, or any request while a header() line names an Idempotency-Key) and fails on a
-    /// reused connection before any byte of an answer arrived is sent once more (on a new connection, or another
-    /// kept one), within what is left of timeout(); never twice, never after a byte of an answer (over TLS, an
-    /// answer cut short after ten bytes or fewer in one record cannot be told from the server's closing alert, and
-    /// counts as none). Any other request (POST, PATCH, LOCK, ...) is never sent again: on a reused connection that
+    /// reused connection before any byte of an answer arrived is sent once more, on a new connection (never on
+    /// another kept one, which may be as dead), within what is left of timeout(); never twice, never after a byte
+    /// of an answer. (Over TLS an answer cut short after ten bytes or fewer in one record cannot be told from the
+    /// server's closing alert, nor over HTTP/2 a frame cut short from the connection's other frames: each counts
+    /// as no answer.) Any other request (POST, PATCH, LOCK, ...) is never sent again: on a reused connection that
     /// closes before the answer it fails with CURLE_GOT_NOTHING (or libcurl's connection error), since the server
-    /// may have acted on it. libcurl 7.80 and newer are told per request; with an older libcurl, which would send
-    /// any request again by itself, a request that is not idempotent gets a new connection of its own each time,
-    /// and an idempotent one may go out again once per dead kept connection.
+    /// may have acted on it. With libcurl before 7.80, which would send any request again by itself and cannot be
+    /// told otherwise, a request that is not idempotent gets a new connection of its own each time, and an
+    /// idempotent one may go out again once per dead kept connection.
     /// http2_prior_knowledge over cleartext gets a connection of its own each time (libcurl 7.88 cannot reuse one).
     /// Turning it off closes them.
     Curl& keepalive(bool on = true);

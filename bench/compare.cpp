@@ -123,6 +123,15 @@ void compare(const std::string& http, const std::string& https, const std::strin
     const std::vector<V> uploads = {V::clientUpload, V::twinUpload, V::httplibUpload};
     const std::vector<std::pair<V, V>> uploadRatios = {{V::clientUpload, V::twinUpload},
                                                        {V::clientUpload, V::httplibUpload}};
+    // A POST on a kept connection: the client decides libcurl's own resends (twins.h's Guard); a new connection
+    // per POST, keep-alive off, beside it.
+    const std::vector<V> keptPosts = {V::clientUploadKeepAlive, V::twinUploadKeepAlive, V::twinUploadKeepAliveUnguarded,
+                                      V::clientUpload, V::twinUpload};
+    const std::vector<std::pair<V, V>> keptPostRatios = {{V::clientUploadKeepAlive, V::twinUploadKeepAlive},
+                                                         {V::clientUploadKeepAlive, V::twinUploadKeepAliveUnguarded},
+                                                         {V::twinUploadKeepAlive, V::twinUploadKeepAliveUnguarded},
+                                                         {V::clientUploadKeepAlive, V::clientUpload},
+                                                         {V::clientUpload, V::twinUpload}};
     const std::vector<Workload> workloads = {
         {"a", "(a) small GET, ~250-byte JSON", small, small, true, 100000, Figure::requestsPerSecond, false,
          smallVariants, smallRatios},
@@ -148,6 +157,8 @@ void compare(const std::string& http, const std::string& https, const std::strin
          100000, Figure::requestsPerSecond, false, uploads, uploadRatios},
         {"h", "(h) PUT of a " + std::to_string(largeMebibytes) + " MiB body", put, put, true, 1,
          Figure::megabytesPerSecond, true, uploads, uploadRatios, static_cast<double>(largeMebibytes << 20)},
+        {"i", "(i) POST of a small JSON body (about 60 bytes) to nginx, keep-alive", http + "/post/json",
+         http + "/post/json", true, 100000, Figure::requestsPerSecond, false, keptPosts, keptPostRatios},
     };
     std::ofstream figures(figuresPath, std::ios::app);
     figures << "large-mib " << largeMebibytes << "\n";
@@ -161,7 +172,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
         }
         std::vector<Variant> variants;
         std::copy_if(workload.variants.begin(), workload.variants.end(), std::back_inserter(variants), available);
-        std::map<Variant, std::vector<double>> values, peaks, allocations, requests;
+        std::map<Variant, std::vector<double>> values, peaks, allocations, requests, cpu;
         for (int round = 0; round < rounds; ++round) {
             // Each round starts at another variant, so that no variant always follows the same one.
             for (std::size_t step = 0; step < variants.size(); ++step) {
@@ -177,6 +188,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
                     peaks[variant].push_back(sample.peakBytes / (sample.bytesFetched / sample.requests));
                 }
                 allocations[variant].push_back(sample.allocations / sample.requests);
+                cpu[variant].push_back(sample.cpuSeconds / sample.requests * 1e6);
                 requests[variant].push_back(sample.requests);
             }
         }
@@ -195,6 +207,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
             std::printf("  %.1f allocs/req  n=%.0f\n", perRequest, summarise(requests[variant]).median);
             allocationsByWorkload[workload.key][variant] = perRequest;
             figures << "value." << workload.key << "." << key << " " << figure.median << "\n";
+            figures << "cpu-us." << workload.key << "." << key << " " << summarise(cpu[variant]).median << "\n";
         }
         for (const auto& [numerator, denominator] : workload.ratios) {
             if (!available(numerator) || !available(denominator)) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,13 @@ long statusField(const char* field) {
     return 0;
 }
 
+double cpuSecondsSoFar() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 Sample measure(Variant variant, bool verify, const std::string& url, const std::string& warmUrl, int maxRequests,
@@ -77,6 +85,7 @@ Sample measure(Variant variant, bool verify, const std::string& url, const std::
         Sample sample;
         sample.startBytes = static_cast<double>(statusField("VmRSS:"));
         const unsigned long allocationsBefore = allocationCount.load();
+        const double cpuBefore = cpuSecondsSoFar();
         const auto started = Clock::now();
         bool complete = true;
         while (sample.requests < maxRequests) {
@@ -89,6 +98,7 @@ Sample measure(Variant variant, bool verify, const std::string& url, const std::
                 break;
             }
         }
+        sample.cpuSeconds = cpuSecondsSoFar() - cpuBefore;
         sample.allocations = static_cast<double>(allocationCount.load() - allocationsBefore);
         sample.peakBytes = static_cast<double>(statusField("VmHWM:"));
         if (!complete) {

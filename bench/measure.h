@@ -15,6 +15,7 @@ struct Sample {
     double startBytes = 0;  // its resident memory when it started: what it held already (an upload's body)
     double bytesFetched = 0;
     double allocations = 0;  // operator new calls, for all requests of the sample
+    double cpuSeconds = 0;   // the child's user and system time for all requests: what waiting for a core leaves out
 };
 
 // Runs maxRequests requests, or fewer once `seconds` have passed (at least minRequests), after one warm-up request

@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The libcurl multi twin (see multi_twin.h): ostrel.cpp's batch, option for option and in the same order.
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +31,72 @@ namespace {
 
 constexpr long keptConnections = 5;
 constexpr long largeBuffer = 512L * 1024L;
+constexpr std::chrono::seconds reportInterval{1};
+
+// As the client's (see twins_kept.cpp): the peer's bytes on a TCP connection so far, and a socket's local port.
+std::int64_t bytesReceived(curl_socket_t socket) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(info.tcpi_bytes_received);
+}
+
+long localPortOf(curl_socket_t socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return 0;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+bool prerequestAvailable() {
+    static const bool found = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && info->version_num >= 0x075000;
+    }();
+    return found;
+}
+#endif
+
+// The client's requests to one scheme, host and port in a batch, and its key for them.
+struct HostSlot {
+    long inFlight = 0;
+    bool multiplexed = false;
+    std::deque<size_t> held;
+};
+
+std::string hostKeyOf(std::string_view url) {
+    const size_t schemeEnd = url.find("://");
+    const std::string_view scheme = schemeEnd == std::string_view::npos ? "http" : url.substr(0, schemeEnd);
+    std::string_view authority = schemeEnd == std::string_view::npos ? url : url.substr(schemeEnd + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string key;
+    key.reserve(scheme.size() + authority.size() + 8);
+    key.append(scheme).append("://").append(authority);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const size_t colon = authority.rfind(':');
+    const size_t bracket = authority.rfind(']');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+        key += scheme == "https" ? ":443" : ":80";
+    }
+    return key;
+}
 
 size_t twinBatchBody(char* data, size_t size, size_t count, void* userdata);
 size_t twinBatchHeader(char* data, size_t size, size_t count, void* userdata);
@@ -38,14 +112,49 @@ struct MultiTwin::Flight {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CURL* handle = nullptr;
     bool sized = false;
+    bool received = false;
+    // The client's guard of libcurl's resends: a GET may go once more where no byte of an answer came.
+    MultiTwin* owner = nullptr;
+    int attempts = 0;
+    bool retried = false;
+    bool resendApproved = false;
+    bool resendRefused = false;
+    long localPort = 0;
+    HostSlot* host = nullptr;  // counted in its host's inFlight while it runs
     ~Flight() { curl_easy_cleanup(handle); }
+
+    bool answered() const;
 };
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+namespace {
+
+int twinBatchPrerequest(void* userdata, char* /*remoteAddress*/, char* /*localAddress*/, int /*remotePort*/,
+                        int localPort) {
+    auto* flight = static_cast<MultiTwin::Flight*>(userdata);
+    long written = 0;
+    curl_easy_getinfo(flight->handle, CURLINFO_REQUEST_SIZE, &written);
+    if (flight->attempts++ > 0 && written > 0) {
+        if (!flight->resendApproved && (flight->retried || flight->received || flight->answered())) {
+            flight->resendRefused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        flight->retried = true;
+        flight->resendApproved = false;
+    }
+    flight->localPort = localPort;
+    return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+#endif
 
 namespace {
 
 size_t twinBatchBody(char* data, size_t size, size_t count, void* userdata) {
     auto* flight = static_cast<MultiTwin::Flight*>(userdata);
     const size_t length = size * count;
+    flight->received = true;
     if (!flight->sized) {
         flight->sized = true;
         curl_off_t announced = -1;
@@ -60,6 +169,7 @@ size_t twinBatchBody(char* data, size_t size, size_t count, void* userdata) {
 
 size_t twinBatchHeader(char* data, size_t size, size_t count, void* userdata) {
     auto* flight = static_cast<MultiTwin::Flight*>(userdata);
+    flight->received = true;
     flight->response.headers.addline(std::string_view(data, size * count));
     return size * count;
 }
@@ -83,6 +193,9 @@ MultiTwin::MultiTwin(bool keepAlive, long inFlight, long hostConnections)
 }
 
 MultiTwin::~MultiTwin() {
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+    }
     curl_multi_cleanup(multi_);
     curl_share_cleanup(share_);
     curl_slist_free_all(lines_);
@@ -101,31 +214,76 @@ void MultiTwin::retireDirtyConnections() {
     }
 }
 
-void MultiTwin::keepSocketOf(CURL* handle) {
+bool MultiTwin::Flight::answered() const {
+    const std::vector<long>& ports = owner->answeredPorts_;
+    return owner->answeredUnnoted_ ||
+           (localPort != 0 && std::find(ports.begin(), ports.end(), localPort) != ports.end());
+}
+
+void MultiTwin::keepSocketOf(CURL* handle, bool overTls, bool timedOut) {
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
         return;
     }
     long version = CURL_HTTP_VERSION_NONE;
     curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
-    const bool multiplexed = version >= CURL_HTTP_VERSION_2_0;
+    auto kept = std::find_if(keptSockets_.begin(), keptSockets_.end(),
+                             [&](const KeptSocket& k) { return k.socket == socket; });
+    if (kept == keptSockets_.end()) {
+        KeptSocket added;
+        added.socket = socket;
+        keptSockets_.push_back(added);
+        kept = std::prev(keptSockets_.end());
+    }
+    kept->multiplexed = version >= CURL_HTTP_VERSION_2_0;
+    kept->receivedWhenIdle = bytesReceived(socket);
+    kept->overTls = overTls;
+    kept->retire = kept->retire || timedOut;
+}
+
+void MultiTwin::retireTimedOut() {
     for (KeptSocket& kept : keptSockets_) {
-        if (kept.socket == socket) {
-            kept.multiplexed = multiplexed;
-            return;
+        if (kept.retire && !kept.spent) {
+            ::shutdown(kept.socket, SHUT_RDWR);
+            kept.spent = true;
         }
     }
-    keptSockets_.push_back({socket, multiplexed, false});
+}
+
+// In a batch no transfer is alone: every new connection is registered, none refused.
+curl_socket_t MultiTwin::openSocket(void* twin, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    auto* owner = static_cast<MultiTwin*>(twin);
+    const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+        KeptSocket added;
+        added.socket = socket;
+        owner->keptSockets_.push_back(added);
+    }
+    return socket;
 }
 
 int MultiTwin::closeSocket(void* twin, curl_socket_t socket) {
-    auto& kept = static_cast<MultiTwin*>(twin)->keptSockets_;
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptSocket& k) { return k.socket == socket; }),
-               kept.end());
+    auto* owner = static_cast<MultiTwin*>(twin);
+    auto& kept = owner->keptSockets_;
+    const auto closing = std::find_if(kept.begin(), kept.end(),
+                                      [&](const KeptSocket& k) { return k.socket == socket; });
+    if (closing != kept.end()) {
+        if (!closing->multiplexed && !closing->spent) {
+            const std::int64_t received = bytesReceived(socket);
+            const std::int64_t allowed = closing->overTls ? 32 : 1;  // a FIN, and over TLS a closing alert
+            if (received < 0 || closing->receivedWhenIdle < 0 || received > closing->receivedWhenIdle + allowed) {
+                owner->answeredPorts_.push_back(localPortOf(socket));
+            }
+        }
+        kept.erase(closing);
+    }
     return ::close(socket);
 }
 
 CURLcode MultiTwin::start(Flight& flight) {
+    if (flight.url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return CURLE_URL_MALFORMAT;
+    }
     const bool overTls = flight.url.rfind("https:", 0) == 0;
     if (overTls && !trustFile_.empty()) {
         struct stat status {};
@@ -178,8 +336,16 @@ CURLcode MultiTwin::start(Flight& flight) {
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     } else {
         set(CURLOPT_SHARE, share_);
+        set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
         set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
         set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+#if LIBCURL_VERSION_NUM >= 0x075000
+        if (prerequestAvailable()) {
+            set(CURLOPT_PREREQFUNCTION, twinBatchPrerequest);
+            set(CURLOPT_PREREQDATA, static_cast<void*>(&flight));
+        }
+#endif
     }
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 #if LIBCURL_VERSION_NUM >= 0x075700
@@ -202,16 +368,38 @@ CURLcode MultiTwin::start(Flight& flight) {
     return result;
 }
 
+// As the client's: libcurl's sockets and the twin's eventfd, at most until the next look.
+CURLMcode MultiTwin::wait(std::chrono::steady_clock::time_point nextTick) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(nextTick - std::chrono::steady_clock::now());
+    const int waitMs = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 0, 1000));
+    curl_waitfd wake{wakeFd_, CURL_WAIT_POLLIN, 0};
+    const CURLMcode code = curl_multi_poll(multi_, &wake, wake.fd >= 0 ? 1 : 0, waitMs, nullptr);
+    if ((wake.revents & CURL_WAIT_POLLIN) != 0) {
+        std::uint64_t count = 0;
+        static_cast<void>(::read(wake.fd, &count, sizeof(count)));
+    }
+    return code;
+}
+
 std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>& urls) {
     std::vector<MultiTwinResponse> responses(urls.size());
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
+    // the client's beginCall
+    answeredPorts_.clear();
+    answeredUnnoted_ = false;
+    if (wakeFd_ < 0) {
+        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(keptConnections, inFlight_));
     if (keepAlive_) {
         retireDirtyConnections();
     }
     const auto cap = static_cast<size_t>(inFlight_);
     std::vector<std::unique_ptr<Flight>> flights;
+    std::unordered_map<std::string, HostSlot> hosts;
+    std::vector<HostSlot*> roomAt;  // hosts that may have room again for a request they hold
     size_t next = 0;
+    const auto hasRoom = [&](const HostSlot& host) { return host.multiplexed || host.inFlight < hostConnections_; };
     const auto finish = [&](Flight* flight, CURLcode result) {
         MultiTwinResponse& response = flight->response;
         CURL* handle = flight->handle;
@@ -233,16 +421,46 @@ std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>&
         long made = 0;
         curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &made);
         connects_ += made;
+        if (HostSlot* host = flight->host) {
+            --host->inFlight;
+            if (!host->held.empty()) {
+                roomAt.push_back(host);
+            }
+        }
         flights.erase(std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == flight; }));
     };
+    const auto startOne = [&](size_t index, HostSlot& host) {
+        auto flight = std::make_unique<Flight>(index, urls[index], responses[index]);
+        flight->owner = this;
+        const CURLcode started = start(*flight);
+        flights.push_back(std::move(flight));
+        if (started != CURLE_OK) {
+            finish(flights.back().get(), started);
+            return;
+        }
+        flights.back()->host = &host;
+        ++host.inFlight;
+    };
+    auto nextTick = std::chrono::steady_clock::now() + reportInterval;
     for (;;) {
+        // First the requests held for a host that has room again, then those not looked at yet.
+        while (flights.size() < cap && !roomAt.empty()) {
+            HostSlot& host = *roomAt.back();
+            if (host.held.empty() || !hasRoom(host)) {
+                roomAt.pop_back();
+                continue;
+            }
+            const size_t index = host.held.front();
+            host.held.pop_front();
+            startOne(index, host);
+        }
         while (flights.size() < cap && next < urls.size()) {
-            auto flight = std::make_unique<Flight>(next, urls[next], responses[next]);
-            ++next;
-            const CURLcode started = start(*flight);
-            flights.push_back(std::move(flight));
-            if (started != CURLE_OK) {
-                finish(flights.back().get(), started);
+            const size_t index = next++;
+            HostSlot& host = hosts[hostKeyOf(urls[index])];
+            if (host.held.empty() && hasRoom(host)) {
+                startOne(index, host);
+            } else {
+                host.held.push_back(index);
             }
         }
         if (flights.empty()) {
@@ -250,6 +468,7 @@ std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>&
         }
         int running = 0;
         CURLMcode code = curl_multi_perform(multi_, &running);
+        size_t finished = 0;
         int queued = 0;
         while (const CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
             if (message->msg != CURLMSG_DONE) {
@@ -259,22 +478,36 @@ std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>&
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
             auto* flight = static_cast<Flight*>(owner);
             const CURLcode result = message->data.result;
+            ++finished;
             if (keepAlive_) {
-                keepSocketOf(flight->handle);
+                keepSocketOf(flight->handle, flight->url.rfind("https:", 0) == 0, result == CURLE_OPERATION_TIMEDOUT);
+                HostSlot* host = flight->host;
+                if (host != nullptr && !host->multiplexed) {
+                    long version = CURL_HTTP_VERSION_NONE;
+                    curl_easy_getinfo(flight->handle, CURLINFO_HTTP_VERSION, &version);
+                    if (version >= CURL_HTTP_VERSION_2_0) {
+                        host->multiplexed = true;
+                        roomAt.push_back(host);
+                    }
+                }
             }
             curl_multi_remove_handle(multi_, flight->handle);
             finish(flight, result);
         }
-        const bool roomForMore = flights.size() < cap && next < urls.size();
-        if (code == CURLM_OK && running > 0 && !roomForMore) {
-            code = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        // The client's once-a-second look at its flights: without a progress callback or a stall limit it finds
+        // nothing to do.
+        if (const auto now = std::chrono::steady_clock::now(); now >= nextTick) {
+            nextTick = now + reportInterval;
+        }
+        if (code == CURLM_OK && running > 0 && finished == 0) {
+            code = wait(nextTick);
         }
         if (code != CURLM_OK) {
             throw std::runtime_error("the twin's multi handle failed");
         }
     }
+    retireTimedOut();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, keptConnections);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     return responses;
 }
 

@@ -2,6 +2,8 @@
 // The libcurl multi twin: what one client's getall() does, by hand on plain libcurl, for the concurrency figures.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,12 @@ struct MultiTwinResponse {
 };
 
 // Mirrors ostrel.cpp's runBatch, startHop and applySettings for GETs with one extra header line and verification
-// on: one multi handle kept for the twin's life, an easy handle of its own per transfer, up to inFlight at once,
-// and with keep-alive connections kept, TLS sessions shared and HTTP/2 streams waiting to share a connection.
-// It must change with the client.
+// on: one multi handle kept for the twin's life, an easy handle of its own per transfer, up to inFlight at once and
+// at most hostConnections to a host (held by the twin, not by libcurl's queue, until its answers come over HTTP/2),
+// and with keep-alive connections kept, TLS sessions shared, HTTP/2 streams waiting to share a connection, and the
+// client's guard of libcurl's resends (each connection registered as it opens, a pre-request callback, the peer's
+// byte count read as a connection goes idle and as it closes). It waits beside an eventfd of its own and looks at
+// its flights once a second, as the client does. It must change with the client.
 class MultiTwin {
 public:
     MultiTwin(bool keepAlive, long inFlight, long hostConnections);
@@ -42,12 +47,18 @@ public:
 private:
     struct KeptSocket {
         curl_socket_t socket;
-        bool multiplexed;
-        bool spent;
+        bool multiplexed = false;
+        bool spent = false;
+        bool retire = false;
+        bool overTls = false;
+        std::int64_t receivedWhenIdle = -1;
     };
     CURLcode start(Flight& flight);
     void retireDirtyConnections();
-    void keepSocketOf(CURL* handle);
+    void keepSocketOf(CURL* handle, bool overTls, bool timedOut);
+    CURLMcode wait(std::chrono::steady_clock::time_point nextTick);
+    void retireTimedOut();
+    static curl_socket_t openSocket(void* twin, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* twin, curl_socket_t socket);
 
     bool keepAlive_;
@@ -57,6 +68,9 @@ private:
     CURLSH* share_ = nullptr;
     curl_slist* lines_ = nullptr;
     std::vector<KeptSocket> keptSockets_;
+    std::vector<long> answeredPorts_;  // the client's AnsweredConnections, in this batch
+    bool answeredUnnoted_ = false;
+    int wakeFd_ = -1;
     std::string trustFile_;
     std::string trustDirectory_;
     long connects_ = 0;

@@ -144,6 +144,21 @@ void requestRows(const Figures& f, std::vector<Row>& rows) {
                         number(client, "%.0f") + " = " + number(client / twin, "%.4fx") + rates, "<= 1.02x",
                         client <= 1.02 * twin});
     }
+    if (f.has("instr.kept-post.client-upload-keepalive.later")) {
+        const double client = instr("kept-post", "client-upload-keepalive");
+        const double twin = instr("kept-post", "twin-upload-keepalive");
+        const double unguarded = instr("kept-post", "twin-upload-keepalive-unguarded");
+        std::string rates;
+        if (f.has("value.i.client-upload-keepalive")) {
+            rates = ", " + number(f.at("value.i.client-upload-keepalive"), "%.0f/s") + " = " +
+                    spread("ratio.i.client-upload-keepalive/twin-upload-keepalive", "%.2fx") + " the twin";
+        }
+        rows.push_back({"instructions per small JSON POST to nginx, keep-alive client / its libcurl twin",
+                        "twin " + number(twin, "%.0f") + "; without the guard of libcurl's resends " +
+                            number(unguarded, "%.0f") + " (the guard " + percent(twin - unguarded, unguarded) + ")",
+                        number(client, "%.0f") + " = " + number(client / twin, "%.4fx") + rates, "<= 1.02x",
+                        client <= 1.02 * twin});
+    }
     if (f.has("peak.h.client-upload")) {
         std::string others = "twin " + number(f.at("peak.h.twin-upload"), "%.4fx");
         if (f.has("peak.h.httplib-upload")) {

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include "twins.h"
@@ -48,9 +52,27 @@ bool isToken(std::string_view text) {
     });
 }
 
-bool worthRetrying(std::string_view method, const TwinSink& sink, bool retried, CURL* handle, CURLcode result) {
-    if (sink.received || sink.failure || retried ||
-        !(method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE")) {
+// As the client asks once: from 7.80 a callback runs before each request libcurl sends, its own resends included.
+bool twinPrerequest() {
+    static const bool found = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && info->version_num >= 0x075000;
+    }();
+    return found;
+}
+
+bool idempotentMethod(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+           method == "DELETE";
+}
+
+bool hasLineBreak(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Guard::none: as the client decided its own retry at 0e909b7; asClient: the resend libcurl was refused counts too.
+bool worthRetrying(const TwinSink& sink, bool idempotent, bool retried, bool refused, CURL* handle, CURLcode result) {
+    if (sink.received || sink.failure || retried || refused || !idempotent) {
         return false;
     }
     switch (result) {
@@ -76,6 +98,7 @@ struct LibcurlTwin::Exchange {
     std::string_view body;
     std::string_view contentType;
     bool sendsBody = false;
+    bool idempotent = false;
     bool overTls = false;
     bool freshConnection = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -83,6 +106,13 @@ struct LibcurlTwin::Exchange {
     bool ownLines = false;
     std::unique_ptr<CURL, TwinEasyRelease> handle;
     TwinSink sink;
+    // The client's guard of libcurl's resends, for this hop.
+    int attempts = 0;
+    bool resendRefused = false;
+    bool resendApproved = false;
+    long localPort = 0;
+    std::chrono::steady_clock::time_point lastReport;
+    const LibcurlTwin* owner = nullptr;  // the client's answered connections, in this call
     bool retried = false;
     curl_off_t totalMicros = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -93,8 +123,13 @@ struct LibcurlTwin::Exchange {
     CURL* lastHandle = nullptr;
 };
 
-LibcurlTwin::LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles, bool caDirectory)
-    : verify_(verify), keepAlive_(keepAlive), buffer_(buffer), handles_(handles), caDirectory_(caDirectory) {
+LibcurlTwin::LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles, bool caDirectory, Guard guard)
+    : verify_(verify),
+      keepAlive_(keepAlive),
+      buffer_(buffer),
+      handles_(handles),
+      caDirectory_(caDirectory),
+      guard_(guard) {
     curl_slist* line = curl_slist_append(nullptr, "API: vornak");
     if (line == nullptr) {
         throw std::bad_alloc();
@@ -103,6 +138,9 @@ LibcurlTwin::LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles han
 }
 
 LibcurlTwin::~LibcurlTwin() {
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+    }
     curl_easy_cleanup(handle_);
     dropKept();
     curl_slist_free_all(lines_);
@@ -133,6 +171,7 @@ TwinResponse LibcurlTwin::request(std::string_view method, const std::string& ur
     TwinResponse response;
     Exchange exchange(method, url, body, contentType, response.body);
     exchange.sink.fields = &response.headers;
+    response.headers.blankBreaks = guard_ == Guard::asClient;
     run(exchange);
     if (exchange.sink.failure) {
         std::rethrow_exception(exchange.sink.failure);
@@ -160,36 +199,111 @@ TwinResponse LibcurlTwin::request(std::string_view method, const std::string& ur
 }
 
 void LibcurlTwin::run(Exchange& exchange) {
+    const bool guarded = guard_ == Guard::asClient;
+    if (guarded) {
+        // the client's beginCall
+        answeredPorts_.clear();
+        answeredUnnoted_ = false;
+        if (wakeFd_ < 0) {
+            wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
+    }
     if (!isToken(exchange.method)) {
         exchange.code = CURLE_BAD_FUNCTION_ARGUMENT;
         return;
     }
-    if (exchange.url.find('\0') != std::string::npos) {
+    if (guarded ? hasLineBreak(exchange.url) : exchange.url.find('\0') != std::string::npos) {
         exchange.code = CURLE_URL_MALFORMAT;
+        return;
+    }
+    if (guarded && hasLineBreak(exchange.contentType)) {
+        exchange.code = CURLE_BAD_FUNCTION_ARGUMENT;
         return;
     }
     const std::string_view method = exchange.method;
     exchange.sendsBody = method != "HEAD" &&
                          (!exchange.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+    exchange.idempotent = idempotentMethod(method);
+    exchange.owner = this;
     if (keepAlive_) {
         retireDirtyConnections();
     }
     for (;;) {
         exchange.code = startHop(exchange);
         if (exchange.code != CURLE_OK) {
-            return;
+            break;
         }
-        const CURLcode result = perform(exchange.handle.get());
+        soleExchange_ = &exchange;  // the client notes it once the handle is in the multi handle
+        const CURLcode result = perform(exchange.handle.get(), exchange.overTls);
+        soleExchange_ = nullptr;
         if (exchange.sink.failure) {
             exchange.code = result;
             exchange.error = curl_easy_strerror(result);
-            return;
+            break;
         }
         if (!nextHop(exchange, result)) {
             exchange.lastHandle = exchange.handle.get();
-            return;
+            break;
         }
     }
+    if (guarded) {
+        retireTimedOut();
+    }
+}
+
+// The client's resendAllowed and pre-request callback: libcurl sends a request again by itself on a new connection
+// or the same one; the twin, like the client, lets only an idempotent one go once more.
+bool LibcurlTwin::resendAllowed(Exchange& exchange) {
+    if (exchange.resendApproved) {
+        return true;
+    }
+    if (!exchange.idempotent || exchange.retried || exchange.sink.received ||
+        exchange.owner->answeredOnPort(exchange.localPort)) {
+        exchange.resendRefused = true;
+        return false;
+    }
+    exchange.retried = exchange.resendApproved = true;
+    return true;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+int LibcurlTwin::prerequest(void* userdata, char* /*remoteAddress*/, char* /*localAddress*/, int /*remotePort*/,
+                            int localPort) {
+    auto* exchange = static_cast<Exchange*>(userdata);
+    long written = 0;
+    curl_easy_getinfo(exchange->handle.get(), CURLINFO_REQUEST_SIZE, &written);
+    if (exchange->attempts++ > 0 && written > 0) {
+        if (!resendAllowed(*exchange)) {
+            return CURL_PREREQFUNC_ABORT;
+        }
+        exchange->resendApproved = false;  // this send is the one allowed
+    }
+    exchange->localPort = localPort;
+    return CURL_PREREQFUNC_OK;
+}
+#endif
+
+curl_socket_t LibcurlTwin::openSocket(void* twin, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    auto* owner = static_cast<LibcurlTwin*>(twin);
+    if (Exchange* alone = owner->soleExchange_) {
+        long written = 0;
+        curl_easy_getinfo(alone->handle.get(), CURLINFO_REQUEST_SIZE, &written);
+        if (written > 0 && !resendAllowed(*alone)) {
+            return CURL_SOCKET_BAD;
+        }
+    }
+    const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+        try {
+            KeptSocket kept;
+            kept.socket = socket;
+            owner->keptSockets_.push_back(kept);
+        } catch (...) {
+            ::close(socket);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return socket;
 }
 
 CURLcode LibcurlTwin::startHop(Exchange& exchange) {
@@ -208,6 +322,13 @@ CURLcode LibcurlTwin::startHop(Exchange& exchange) {
     sink.handle = exchange.handle.get();
     sink.sized = sink.received = sink.lengthConflict = sink.locationSeen = sink.discardBody = false;
     sink.announcedLength = -1;
+    sink.blankBreaks = guard_ == Guard::asClient;
+    if (guard_ == Guard::asClient) {
+        exchange.attempts = 0;
+        exchange.resendRefused = exchange.resendApproved = false;
+        exchange.localPort = 0;
+        exchange.lastReport = std::chrono::steady_clock::now();
+    }
     CURLcode result = buildLines(exchange);
     if (result == CURLE_OK) {
         result = applySettings(exchange);
@@ -290,15 +411,29 @@ CURLcode LibcurlTwin::applySettings(Exchange& exchange) {
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory_.data()));
     }
 #endif
-    if (!keepAlive_ || exchange.freshConnection) {
+    const bool guarded = guard_ == Guard::asClient;
+    // Without the pre-request callback a request that may not be sent twice gets a connection of its own.
+    if (!keepAlive_ || exchange.freshConnection || (guarded && !exchange.idempotent && !twinPrerequest())) {
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
     if (!keepAlive_) {
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    } else if (guarded) {
+        set(CURLOPT_SHARE, share_);
+        set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+        set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+        set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+#if LIBCURL_VERSION_NUM >= 0x075000
+        if (twinPrerequest()) {
+            set(CURLOPT_PREREQFUNCTION, prerequest);
+            set(CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
+        }
+#endif
     } else {
         set(CURLOPT_SHARE, share_);
-        set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+        set(CURLOPT_CLOSESOCKETFUNCTION, closeSocketUnguarded);
         set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     }
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
@@ -315,13 +450,30 @@ CURLcode LibcurlTwin::applySettings(Exchange& exchange) {
     return result;
 }
 
+bool LibcurlTwin::answeredOnPort(long port) const {
+    return answeredUnnoted_ ||
+           (port != 0 && std::find(answeredPorts_.begin(), answeredPorts_.end(), port) != answeredPorts_.end());
+}
+
+bool LibcurlTwin::answeredOn(const Exchange& exchange) const {
+    if (guard_ == Guard::none) {
+        return false;
+    }
+    long port = exchange.localPort;
+    if (port == 0) {
+        curl_easy_getinfo(exchange.handle.get(), CURLINFO_LOCAL_PORT, &port);
+    }
+    return answeredOnPort(port);
+}
+
 bool LibcurlTwin::nextHop(Exchange& exchange, CURLcode result) {
     CURL* handle = exchange.handle.get();
     curl_off_t micros = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
     exchange.totalMicros += micros;
     if (keepAlive_ && result != CURLE_OK &&
-        worthRetrying(exchange.method, exchange.sink, exchange.retried, handle, result)) {
+        worthRetrying(exchange.sink, exchange.idempotent && !answeredOn(exchange), exchange.retried,
+                      exchange.resendRefused, handle, result)) {
         exchange.retried = exchange.freshConnection = true;
         return true;
     }
@@ -332,6 +484,11 @@ bool LibcurlTwin::nextHop(Exchange& exchange, CURLcode result) {
     if (exchange.sink.lengthConflict) {
         exchange.code = CURLE_WEIRD_SERVER_REPLY;
         exchange.error = "the response gave differing Content-Length values";
+        return false;
+    }
+    if (exchange.resendRefused) {
+        exchange.code = CURLE_GOT_NOTHING;
+        exchange.error = "the reused connection closed before an answer arrived";
         return false;
     }
     if (result != CURLE_OK) {

@@ -20,8 +20,9 @@ namespace bench {
 
 using Headers = std::map<std::string, std::string>;
 
-// The client's header rule for get(): split at the first ": ", the first value per name kept.
-void storeHeader(Headers& headers, std::string_view line);
+// The client's header rule for get(): split at the first ": ", the first value per name kept; blankBreaks, as the
+// client does now, makes a CR, LF or NUL before the value's line end a space.
+void storeHeader(Headers& headers, std::string_view line, bool blankBreaks = false);
 
 // The client's header rule for a response's fields: every field in order, the final response's only.
 struct TwinFields {
@@ -29,6 +30,7 @@ struct TwinFields {
         std::string name, value;
     };
     std::vector<Field> fields;
+    bool blankBreaks = true;  // a CR, LF or NUL inside a value becomes a space, as the client does now
     void addline(std::string_view line);
 };
 
@@ -44,6 +46,7 @@ struct TwinSink {
     bool lengthConflict = false;
     bool locationSeen = false;
     bool discardBody = false;
+    bool blankBreaks = true;  // for headers: see storeHeader
     curl_off_t announcedLength = -1;
     long redirectsLeft = 0;
     std::exception_ptr failure;
@@ -100,6 +103,13 @@ enum class Buffer { asClient, large, standard };
 // kept and reset between gets), so that one run measures both.
 enum class Handles { multi, keptEasy };
 
+// What the twin does around each transfer beyond its options: as the client does now (a keep-alive twin's every
+// connection registered as it opens, a pre-request callback deciding libcurl's own resends, the kernel's count of
+// the peer's bytes read as a connection goes idle and as it closes, the wait beside an eventfd of its own and a look
+// once a second), or as the client did at 0e909b7, before it decided libcurl's resends (a close-socket callback
+// alone, a plain curl_multi_poll), to show what that work costs.
+enum class Guard { asClient, none };
+
 // What the twin's request() hands back, as the client's Response holds it.
 struct TwinResponse {
     CURLcode curlStatus = CURLE_OK;
@@ -116,10 +126,12 @@ struct TwinResponse {
 // The twin mirrors ostrel.cpp and must change with it: it does by hand, option for option and in the same order,
 // what one client does for a get with one extra header line (a fresh client per request, one reused, keepalive()),
 // and for post() and put(). Its "before" variants hold libcurl as the client did until it kept a multi handle, for
-// comparison in one run. caDirectory false leaves the system's CA directory unconsulted, to show what it costs.
+// comparison in one run. caDirectory false leaves the system's CA directory unconsulted, to show what it costs;
+// Guard::none leaves out the work around each transfer that the client took on at 5ca2d84.
 class LibcurlTwin {
 public:
-    LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles = Handles::multi, bool caDirectory = true);
+    LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles = Handles::multi, bool caDirectory = true,
+                Guard guard = Guard::asClient);
     ~LibcurlTwin();
     LibcurlTwin(const LibcurlTwin&) = delete;
     LibcurlTwin& operator=(const LibcurlTwin&) = delete;
@@ -132,14 +144,27 @@ private:
     struct Exchange;
     struct KeptSocket {
         curl_socket_t socket;
-        bool multiplexed;
-        bool spent;
+        bool multiplexed = false;
+        bool spent = false;
+        bool retire = false;
+        bool overTls = false;
+        std::int64_t receivedWhenIdle = -1;
     };
     // as the client does now: a multi handle kept, an easy handle per get
     void run(Exchange& exchange);
     void retireDirtyConnections();
-    void keepSocketOf(CURL* handle);
+    void keepSocketOf(CURL* handle, bool overTls, bool timedOut);
+    void retireTimedOut();
+    static curl_socket_t openSocket(void* twin, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* twin, curl_socket_t socket);
+    static int closeSocketUnguarded(void* twin, curl_socket_t socket);
+#if LIBCURL_VERSION_NUM >= 0x075000
+    static int prerequest(void* exchange, char* remoteAddress, char* localAddress, int remotePort, int localPort);
+#endif
+    static bool resendAllowed(Exchange& exchange);
+    bool answeredOnPort(long port) const;
+    bool answeredOn(const Exchange& exchange) const;
+    CURLMcode wait(std::chrono::steady_clock::time_point nextTick);
     CURLcode startHop(Exchange& exchange);
     CURLcode buildLines(Exchange& exchange);
     CURLcode applySettings(Exchange& exchange);
@@ -147,7 +172,7 @@ private:
     void dropKept();
     bool prepareKept(const TwinStamp& fileNow);
     void noteTrust(CURL* handle, const TwinStamp& fileNow);
-    CURLcode perform(CURL* handle);
+    CURLcode perform(CURL* handle, bool overTls);
     // as the client did before: one easy handle kept and reset between gets
     std::string getOnKeptHandle(const std::string& url);
     bool prepareHandle(bool overTls);
@@ -160,10 +185,15 @@ private:
     Buffer buffer_;
     Handles handles_;
     bool caDirectory_;
+    Guard guard_;
     std::vector<KeptSocket> keptSockets_;  // Handles::multi with keep-alive: the kept connections' sockets
-    CURLSH* share_ = nullptr;              // Handles::multi with keep-alive: TLS sessions across reconnects
-    CURLM* multi_ = nullptr;               // Handles::multi: the CA cache and the connections
-    CURL* handle_ = nullptr;               // Handles::keptEasy: the one easy handle
+    std::vector<long> answeredPorts_;      // the client's AnsweredConnections, in this call
+    bool answeredUnnoted_ = false;
+    Exchange* soleExchange_ = nullptr;  // the one transfer in the multi handle
+    int wakeFd_ = -1;                   // as the client's cancel() wakes its wait
+    CURLSH* share_ = nullptr;           // Handles::multi with keep-alive: TLS sessions across reconnects
+    CURLM* multi_ = nullptr;            // Handles::multi: the CA cache and the connections
+    CURL* handle_ = nullptr;            // Handles::keptEasy: the one easy handle
     curl_slist* lines_ = nullptr;
     std::string body_;  // Handles::keptEasy: the body, kept as the client kept it then
     Headers headers_;

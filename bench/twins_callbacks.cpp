@@ -77,12 +77,31 @@ bool lengthsAgree(std::string_view value, curl_off_t& seen) {
     return true;
 }
 
+bool endsWith(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+void blankControlBreaks(std::string& text, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') {
+            text[i] = ' ';
+        }
+    }
+}
+
 }  // namespace
 
-void storeHeader(Headers& headers, std::string_view line) {
+void storeHeader(Headers& headers, std::string_view line, bool blankBreaks) {
     const size_t separator = line.find(": ");
-    if (separator != std::string_view::npos) {
-        headers.try_emplace(std::string(line.substr(0, separator)), line.substr(separator + 2));
+    if (separator == std::string_view::npos) {
+        return;
+    }
+    const auto [stored, added] = headers.try_emplace(std::string(line.substr(0, separator)),
+                                                     line.substr(separator + 2));
+    if (added && blankBreaks) {
+        std::string& value = stored->second;
+        const size_t end = value.size() - (endsWith(value, "\r\n") ? 2 : endsWith(value, "\n") ? 1 : 0);
+        blankControlBreaks(value, 0, end);
     }
 }
 
@@ -97,6 +116,9 @@ void TwinFields::addline(std::string_view line) {
             std::string& value = fields.back().value;
             value += value.empty() ? "" : " ";
             value += more;
+            if (blankBreaks) {
+                blankControlBreaks(value, value.size() - more.size(), value.size());
+            }
         }
         return;
     }
@@ -105,6 +127,10 @@ void TwinFields::addline(std::string_view line) {
         return;
     }
     fields.push_back({std::string(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1)))});
+    if (blankBreaks) {
+        std::string& value = fields.back().value;
+        blankControlBreaks(value, 0, value.size());
+    }
 }
 
 size_t twinBody(char* data, size_t size, size_t count, void* userdata) {
@@ -155,7 +181,7 @@ size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
     }
     try {
         if (sink->headers != nullptr) {
-            storeHeader(*sink->headers, line);
+            storeHeader(*sink->headers, line, sink->blankBreaks);
         }
         if (sink->fields != nullptr) {
             sink->fields->addline(line);

@@ -128,9 +128,10 @@ Fetcher makeFetcher(Variant variant, bool verify) {
             return response.ok() ? std::move(response.body) : std::string();
         };
     }
-    case Variant::clientUpload: {
+    case Variant::clientUpload:
+    case Variant::clientUploadKeepAlive: {
         auto client = std::make_shared<tavrin::Curl>();
-        configure(*client, verify, false);
+        configure(*client, verify, variant == Variant::clientUploadKeepAlive);
         return [client](const std::string& url) {
             const Upload upload = uploadOf(url);
             tavrin::Response response = upload.method == std::string_view("POST")
@@ -139,8 +140,12 @@ Fetcher makeFetcher(Variant variant, bool verify) {
             return response.ok() ? std::move(response.body) : std::string();
         };
     }
-    case Variant::twinUpload: {
-        auto twin = std::make_shared<LibcurlTwin>(verify, false, Buffer::asClient);
+    case Variant::twinUpload:
+    case Variant::twinUploadKeepAlive:
+    case Variant::twinUploadKeepAliveUnguarded: {
+        const bool keepAlive = variant != Variant::twinUpload;
+        const Guard guard = variant == Variant::twinUploadKeepAliveUnguarded ? Guard::none : Guard::asClient;
+        auto twin = std::make_shared<LibcurlTwin>(verify, keepAlive, Buffer::asClient, Handles::multi, true, guard);
         return [twin](const std::string& url) {
             const Upload upload = uploadOf(url);
             TwinResponse response = twin->request(upload.method, url, *upload.body, upload.contentType);

@@ -33,6 +33,9 @@ enum class Variant {
     clientUpload,
     twinUpload,
     httplibUpload,
+    clientUploadKeepAlive,
+    twinUploadKeepAlive,
+    twinUploadKeepAliveUnguarded,
 };
 
 struct VariantName {
@@ -68,6 +71,10 @@ inline constexpr VariantName variantNames[] = {
     {Variant::clientUpload, "client-upload", "client, reused, post()/put()"},
     {Variant::twinUpload, "twin-upload", "libcurl twin, reused, POST/PUT"},
     {Variant::httplibUpload, "httplib-upload", "cpp-httplib, reused Client, Post/Put"},
+    {Variant::clientUploadKeepAlive, "client-upload-keepalive", "client, keepalive(), post()/put()"},
+    {Variant::twinUploadKeepAlive, "twin-upload-keepalive", "libcurl twin, keep-alive, POST"},
+    // The twin without the work around each transfer the client took on at 5ca2d84 (Guard::none in twins.h).
+    {Variant::twinUploadKeepAliveUnguarded, "twin-upload-keepalive-unguarded", "twin, keep-alive, as at 0e909b7"},
 };
 
 const VariantName& nameOf(Variant variant);
