@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -62,8 +63,9 @@ bool isLineBreak(char c) {
 
 const char* unsafeByte(std::string_view text) {
     // One pass: find_first_of with a set looks the set up for every byte, and a URL is checked for every request.
-    const auto at = std::find_if(text.begin(), text.end(), isLineBreak);
-    if (at == text.end()) {
+    const char* const end = text.data() + text.size();
+    const char* const at = std::find_if(text.data(), end, isLineBreak);
+    if (at == end) {
         return nullptr;
     }
     return *at == '\r' ? "CR" : *at == '\n' ? "LF" : "NUL";
@@ -135,7 +137,8 @@ struct EasyRelease {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
 struct FileClose {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the unique_ptr's deleter; a failed close loses nothing read
+    void operator()(std::FILE* file) const noexcept { static_cast<void>(std::fclose(file)); }
 };
 struct MimeRelease {
     void operator()(curl_mime* mime) const noexcept { curl_mime_free(mime); }
@@ -1036,7 +1039,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     // What a request is checked for before any transfer: the refusals, the method, the URL. False, with the
     // outcome filled in, where it ends there.
     bool admit(Exchange& exchange, Outcome& outcome);
-    bool admitBody(Exchange& exchange, Outcome& outcome) const;
+    static bool admitBody(Exchange& exchange, Outcome& outcome);
     const char* prepareKept(const FileStamp& fileNow);
     void noteTrust(CURL* handle, const FileStamp& fileNow);
     void retireDirtyConnections();
@@ -1048,7 +1051,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     void beginCall();
     // The once-a-second look at a transfer in flight: progress while nothing moves, and the stall limit. False
     // where the transfer is to stop (exchange.stoppedBy says why).
-    bool tick(Exchange& exchange) const;
+    static bool tick(Exchange& exchange);
     // Waits for libcurl's sockets, or the wake of cancel(), at most until the next tick.
     CURLMcode wait(std::chrono::steady_clock::time_point nextTick);
     [[nodiscard]] CURLcode resultOf(CURL* handle) const;
@@ -1060,10 +1063,11 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     CURLcode buildLines(Exchange& exchange, std::string& error) const;
     // Decides what a finished hop means: true when the exchange goes on with another hop.
     bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const;
+    static bool followRedirect(Exchange& exchange, Outcome& outcome);
     // Whether the connection of this hop's request closed after its peer had sent something.
     [[nodiscard]] bool answeredOn(const Exchange& exchange) const;
     // Whether the whole limit leaves time for another try.
-    [[nodiscard]] bool timeLeft(const Exchange& exchange) const;
+    [[nodiscard]] static bool timeLeft(const Exchange& exchange);
     CURLcode perform(Exchange& exchange);
     // Runs the whole exchange, every hop, on the calling thread.
     void run(Exchange& exchange, Outcome& outcome);
@@ -1073,7 +1077,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
 private:
     // applySettings, in groups, in the order libcurl is given them.
     void setRequest(OptionSetter& set, Exchange& exchange) const;
-    void setLimits(OptionSetter& set, const Exchange& exchange) const;
+    static void setLimits(OptionSetter& set, const Exchange& exchange);
     void setTrust(OptionSetter& set, const Exchange& exchange);
     void setConnection(OptionSetter& set, Exchange& exchange);
     static void setCallbacks(OptionSetter& set, Exchange& exchange);
@@ -1395,7 +1399,7 @@ void Curl::State::beginCall() {
     }
 }
 
-bool Curl::State::tick(Exchange& exchange) const {
+bool Curl::State::tick(Exchange& exchange) {
     const Settings& limits = *exchange.settings;
     const bool stallLimit = limits.stallBytesPerSecond > 0 && limits.stallSeconds > 0;
     if (exchange.progress == nullptr && !stallLimit) {
@@ -1568,7 +1572,7 @@ CURLcode Curl::State::buildMime(Exchange& exchange, std::string& error) {
     return result;
 }
 
-void Curl::State::setLimits(OptionSetter& set, const Exchange& exchange) const {
+void Curl::State::setLimits(OptionSetter& set, const Exchange& exchange) {
     const Settings& limits = *exchange.settings;
     if (limits.timeoutMs > 0) {
         // The first hop has the whole limit; redirects and a retry get what is left of it.
@@ -1789,12 +1793,13 @@ std::string authorizationLine(const Credentials& credentials) {
 std::string unreadable(std::FILE* file) {
     struct stat status {};
     if (file == nullptr || ::fstat(::fileno(file), &status) != 0) {
-        return std::strerror(errno);
+        return std::generic_category().message(errno);
     }
-    return S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "";
+    return S_ISDIR(status.st_mode) ? std::generic_category().message(EISDIR) : "";
 }
 
 std::string unreadable(const std::string& path) {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): owned by the unique_ptr from here on
     const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
     return unreadable(file.get());
 }
@@ -1803,14 +1808,13 @@ std::string unreadable(const std::string& path) {
 
 // A request's own body: the form encoded, the file opened, every file of a multipart body readable; false, with
 // the outcome, where one cannot be.
-bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) const {
+bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) {
     const RequestOptions& own = *exchange.own;
     exchange.bodyKind = own.bodyKind;
     switch (own.bodyKind) {
     case BodyKind::bytes:
-    case BodyKind::source: break;
-    case BodyKind::form:
-        // The fields were encoded by form(), and live with the request: body views them.
+    case BodyKind::source:
+    case BodyKind::form:  // encoded by form(), in the request's body, which the exchange views
         break;
     case BodyKind::multipart:
         for (const Part& part : own.parts) {
@@ -1828,6 +1832,7 @@ bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) const {
         }
         break;
     case BodyKind::file: {
+        // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): owned by the unique_ptr from here on
         exchange.uploadFile.reset(std::fopen(own.file.c_str(), "rb"));
         const std::string why = unreadable(exchange.uploadFile.get());
         struct stat status {};
@@ -1914,80 +1919,101 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
 // A list of header lines of the request's own: the client's (without credentials where this hop leaves their
 // origin, without those the request names), the request's own lines, the credentials' Authorization line, then
 // the content type of a body. Left empty where the client's own list serves as it is.
+namespace {
+
+// A header list being built: lines appended at its tail, the list owned by the exchange it is for.
+class LineList {
+public:
+    explicit LineList(std::unique_ptr<curl_slist, ListRelease>& into) : list_(into) {}
+    // False once a line could not be stored; later lines are then not even tried.
+    bool add(const std::string& line) {
+        if (!stored_) {
+            return false;
+        }
+        curl_slist* appended = curl_slist_append(tail_, line.c_str());
+        if (appended == nullptr) {
+            stored_ = false;
+        } else if (tail_ == nullptr) {
+            list_.reset(appended);
+            tail_ = appended;
+        } else {
+            tail_ = tail_->next;
+        }
+        return stored_;
+    }
+    [[nodiscard]] bool stored() const { return stored_; }
+
+private:
+    std::unique_ptr<curl_slist, ListRelease>& list_;
+    curl_slist* tail_ = nullptr;
+    bool stored_ = true;
+};
+
+bool named(std::string_view line, std::string_view name) {
+    return sameName(line.substr(0, line.find(':')), name);
+}
+
+bool editNames(const RequestOptions* own, std::string_view line) {
+    return own != nullptr && std::any_of(own->headers.begin(), own->headers.end(),
+                                         [&](const HeaderEdit& edit) { return named(line, edit.name); });
+}
+
+// A request's own lines. libcurl leaves out its own line of a name given as "name:", and sends "name;" as
+// "name:" with no value.
+void addEdits(LineList& lines, const RequestOptions& own, bool foreign) {
+    for (const HeaderEdit& edit : own.headers) {
+        if (!(foreign && isCredentialLine(edit.name))) {
+            lines.add(edit.remove          ? edit.name + ":"
+                      : edit.value.empty() ? edit.name + ";"
+                                           : edit.name + ": " + edit.value);
+        }
+    }
+}
+
+// "Content-Type:" keeps libcurl's form type off a body whose type the caller did not name (a multipart body's
+// comes from libcurl, with its boundary); "Expect:" sends the body at once instead of waiting a second for a 100
+// Continue.
+void addBodyLines(LineList& lines, const Exchange& exchange) {
+    if (exchange.bodyKind != BodyKind::multipart) {
+        lines.add("Content-Type:" + (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType)));
+    }
+    lines.add("Expect:");
+}
+
+}  // namespace
+
 CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
     exchange.lines.reset();
     exchange.ownLines = false;
-    const RequestOptions* own = exchange.own;
+    const RequestOptions* own = exchange.own != nullptr && !exchange.own->headers.empty() ? exchange.own : nullptr;
     const Credentials& credentials = exchange.settings->credentials;
     const bool authLine = credentials.kind == Credentials::Kind::basic || credentials.kind == Credentials::Kind::bearer;
-    const bool edits = own != nullptr && !own->headers.empty();
     // A hop whose origin cannot be told is taken for a foreign one.
     const bool foreign = exchange.redirects > 0 &&
-                         (headerList || edits || credentials.kind != Credentials::Kind::none) &&
+                         (headerList || own != nullptr || credentials.kind != Credentials::Kind::none) &&
                          (exchange.origin.empty() || originOf(exchange.url) != exchange.origin);
     exchange.foreignHop = foreign;
-    if (!exchange.sendsBody && !foreign && !edits && !authLine) {
+    if (!exchange.sendsBody && !foreign && own == nullptr && !authLine) {
         return CURLE_OK;
     }
-    curl_slist* tail = nullptr;
-    const auto add = [&](const std::string& line) {
-        curl_slist* appended = curl_slist_append(tail, line.c_str());
-        if (appended == nullptr) {
-            return false;
-        }
-        if (tail == nullptr) {
-            exchange.lines.reset(appended);
-            tail = appended;
-        } else {
-            tail = tail->next;
-        }
-        return true;
-    };
-    const auto named = [&](std::string_view line, std::string_view name) {
-        return sameName(line.substr(0, line.find(':')), name);
-    };
-    const auto editedByRequest = [&](std::string_view line) {
-        return edits && std::any_of(own->headers.begin(), own->headers.end(),
-                                    [&](const HeaderEdit& edit) { return named(line, edit.name); });
-    };
-    const bool requestNamesAuthorization = edits && std::any_of(own->headers.begin(), own->headers.end(),
-                                                                [](const HeaderEdit& edit) {
-                                                                    return sameName(edit.name, "authorization");
-                                                                });
-    bool stored = true;
-    for (const curl_slist* line = headerList.get(); stored && line != nullptr; line = line->next) {
-        const bool credential = isCredentialLine(line->data);
-        if ((foreign && credential) || editedByRequest(line->data) ||
-            (authLine && named(line->data, "authorization"))) {
-            continue;
-        }
-        stored = add(line->data);
-    }
-    if (edits) {
-        for (auto edit = own->headers.begin(); stored && edit != own->headers.end(); ++edit) {
-            if (foreign && isCredentialLine(edit->name)) {
-                continue;
-            }
-            // libcurl leaves out its own line of a name given as "name:", and sends "name;" as "name:" with no value.
-            stored = add(edit->remove          ? edit->name + ":"
-                         : edit->value.empty() ? edit->name + ";"
-                                               : edit->name + ": " + edit->value);
+    LineList lines(exchange.lines);
+    for (const curl_slist* line = headerList.get(); line != nullptr; line = line->next) {
+        const bool dropped = (foreign && isCredentialLine(line->data)) || editNames(own, line->data) ||
+                             (authLine && named(line->data, "authorization"));
+        if (!dropped) {
+            lines.add(line->data);
         }
     }
-    if (stored && authLine && !foreign && !requestNamesAuthorization) {
-        stored = add(authorizationLine(credentials));
+    if (own != nullptr) {
+        addEdits(lines, *own, foreign);
     }
-    if (stored && exchange.sendsBody) {
-        // "Content-Type:" keeps libcurl's form type off a body whose type the caller did not name (a multipart
-        // body's comes from libcurl, with its boundary); "Expect:" sends the body at once instead of waiting a
-        // second for a 100 Continue.
-        if (exchange.bodyKind != BodyKind::multipart) {
-            stored = add("Content-Type:" +
-                         (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType)));
-        }
-        stored = stored && add("Expect:");
+    if (authLine && !foreign && !editNames(own, "authorization")) {
+        lines.add(authorizationLine(credentials));
     }
-    if (!stored) {
+    if (exchange.sendsBody) {
+        addBodyLines(lines, exchange);
+    }
+    if (!lines.stored()) {
         error = "curl_slist_append() could not store a header line";
         return CURLE_OUT_OF_MEMORY;
     }
@@ -2096,6 +2122,12 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
         last.toSend = std::max<curl_off_t>(last.toSend, 0);
         progressCallback(&exchange, last.expected, last.received, last.toSend, last.sent);
     }
+    return followRedirect(exchange, outcome);
+}
+
+// A finished hop that is a redirect to follow becomes the next hop: true where the exchange goes on.
+bool Curl::State::followRedirect(Exchange& exchange, Outcome& outcome) {
+    CURL* handle = exchange.handle.get();
     const char* location = nullptr;
     if (exchange.settings->redirectLimit <= 0 || !isRedirect(outcome.status) ||
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
@@ -2145,7 +2177,7 @@ bool Curl::State::answeredOn(const Exchange& exchange) const {
     return answered.has(port);
 }
 
-bool Curl::State::timeLeft(const Exchange& exchange) const {
+bool Curl::State::timeLeft(const Exchange& exchange) {
     if (exchange.settings->timeoutMs <= 0 || !exchange.started) {
         return true;
     }
@@ -2858,6 +2890,7 @@ void formEncode(std::string& out, std::string_view text) {
     }
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a name and its value, in the order they are written
 void appendPair(std::string& out, std::string_view name, std::string_view value) {
     if (!out.empty()) {
         out += '&';
@@ -2936,7 +2969,7 @@ Request& Request::operator=(Request&& other) noexcept = default;
 
 Request::Options& Request::ownOptions() {
     if (!options_) {
-        options_.reset(new Options());
+        options_.reset(new Options());  // NOLINT(cppcoreguidelines-owning-memory): owned by options_ from here on
     }
     return *options_;
 }
