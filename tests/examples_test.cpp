@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,7 +19,10 @@
 
 #include "certificates.h"
 #include "h2_server.h"
+#include "json.h"
+#include "plain_libcurl.h"
 #include "processes.h"
+#include "python_servers.h"
 #include "scripted_server.h"
 
 using ostrel_test::httpResponse;
@@ -504,6 +508,100 @@ TEST(Examples, BatchPrintsEachOutcomeInTheOrderGiven) {
     EXPECT_NE(result.output.find(refused + ": Failed to connect"), std::string::npos) << result.output;
     EXPECT_EQ(server.counts().requests, 12u);
     EXPECT_LE(server.counts().connections, 8u);
+}
+
+// The examples against real servers from Debian's packages: httpbin under gunicorn, and python's http.server,
+// which ignores Range. Each case skips, saying why, where they are not installed.
+class ExamplesAgainstHttpbin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ostrel_test::SharedHttpbin& shared = ostrel_test::processHttpbin();
+        if (!shared.failure.empty()) {
+            FAIL() << shared.failure;
+        }
+        if (!shared.server) {
+            GTEST_SKIP() << shared.whyNot;
+        }
+    }
+    static std::string url(const std::string& path) { return ostrel_test::processHttpbin().server->url(path); }
+};
+
+TEST_F(ExamplesAgainstHttpbin, DownloadOfA404LeavesNoFile) {
+    const ostrel_test::TemporaryDirectory directory;
+    const ProgramRun result = run(OSTREL_EXAMPLE_DOWNLOAD, {url("/status/404"), directory.path() + "/page"});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("download failed: HTTP status 404"), std::string::npos) << result.output;
+    EXPECT_EQ(namesIn(directory.path()), std::vector<std::string>{});
+}
+
+TEST_F(ExamplesAgainstHttpbin, UploadArrivesAsAFileAndFields) {
+    const ostrel_test::TemporaryDirectory directory;
+    const std::string path = directory.path() + "/report.bin";
+    const std::string bytes = binaryBytes(150000);
+    write(path, bytes);
+    const ProgramRun result = run(OSTREL_EXAMPLE_UPLOAD, {url("/post"), path, "title=Q3 report", "by=Ana María"});
+    ASSERT_EQ(result.exitCode, 0) << result.output.substr(0, 400);
+    ASSERT_EQ(result.output.rfind("200 ", 0), 0u) << result.output.substr(0, 400);
+    std::string error;
+    const std::optional<ostrel_test::Json> echo = ostrel_test::parseJson(result.output.substr(4), &error);
+    ASSERT_TRUE(echo) << error;
+    const ostrel_test::Json* form = echo->find("form");
+    const ostrel_test::Json* files = echo->find("files");
+    ASSERT_TRUE(form != nullptr && files != nullptr) << echo->dump().substr(0, 400);
+    EXPECT_EQ(form->dump(), R"({"by":"Ana María","title":"Q3 report"})");
+    const ostrel_test::Json* file = files->find("file");
+    ASSERT_NE(file, nullptr) << files->dump().substr(0, 400);
+    const std::string prefix = "data:application/octet-stream;base64,";
+    ASSERT_EQ(file->text.rfind(prefix, 0), 0u) << file->text.substr(0, 100);
+    EXPECT_EQ(ostrel_test::base64Decoded(std::string_view(file->text).substr(prefix.size())),
+              std::optional<std::string>(bytes));
+}
+
+// httpbin's /range/N honours Range with a 206 and its Content-Range (and a 416 once nothing is left).
+TEST_F(ExamplesAgainstHttpbin, ResumeFinishesAFileFromAServerThatHonoursRange) {
+    const std::string whole = ostrel_test::plainGet(url("/range/50000")).body;
+    ASSERT_EQ(whole.size(), 50000u);
+    const ostrel_test::TemporaryDirectory directory;
+    const std::string file = directory.path() + "/range.bin";
+    write(file, whole.substr(0, 12345));
+    const ProgramRun result = run(OSTREL_EXAMPLE_RESUME, {url("/range/50000"), file});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("(50000 bytes, resumed at byte 12345)"), std::string::npos) << result.output;
+    EXPECT_TRUE(contentsOf(file) == std::optional<std::string>(whole));
+
+    const ProgramRun again = run(OSTREL_EXAMPLE_RESUME, {url("/range/50000"), file});
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("is complete already (50000 bytes)"), std::string::npos) << again.output;
+    EXPECT_TRUE(contentsOf(file) == std::optional<std::string>(whole));
+}
+
+// The server of the report that a resume could corrupt a file: python's http.server, which (up to Python 3.13
+// at least) answers a Range request with 200 and the whole file.
+TEST(Examples, ResumeAgainstPythonsHttpServerGivesTheExactFile) {
+    const ostrel_test::TemporaryDirectory served;
+    const std::string whole = binaryBytes(400000);
+    write(served.path() + "/big.bin", whole);
+    std::string whyNot;
+    std::unique_ptr<ostrel_test::PythonServer> server;
+    try {
+        server = ostrel_test::PythonServer::files(served.path(), whyNot);
+    } catch (const std::exception& error) {
+        FAIL() << error.what();
+    }
+    if (!server) {
+        GTEST_SKIP() << whyNot;
+    }
+    const ostrel_test::TemporaryDirectory directory;
+    const std::string file = directory.path() + "/big.bin";
+    write(file, whole.substr(0, 123456));
+    const ProgramRun result = run(OSTREL_EXAMPLE_RESUME, {server->url("/big.bin"), file});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("saved " + file + " (400000 bytes"), std::string::npos) << result.output;
+    const std::optional<std::string> saved = contentsOf(file);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->size(), whole.size());
+    EXPECT_TRUE(*saved == whole);
+    EXPECT_EQ(namesIn(directory.path()), std::vector<std::string>{"big.bin"});
 }
 
 }  // namespace
