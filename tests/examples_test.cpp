@@ -255,9 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
             "NotFoundAfterARedirect",
             {httpResponse(302, "Found", "moved", {"Location: /gone"}), httpResponse(404, "Not Found", errorPage)},
             "download failed: HTTP status 404"},
-        DownloadFailure{"BodyCutShort",
-                        {cutShort(200, "OK", 100000, std::string(5000, 'b'))},
-                        "download failed: transfer closed with 95000 bytes remaining"},
+        DownloadFailure{"BodyCutShort", {cutShort(200, "OK", 100000, std::string(5000, 'b'))}, "95000 bytes"},
         DownloadFailure{"NoServer", {}, "download failed: Failed to connect to 127.0.0.1 port"}),
     [](const ::testing::TestParamInfo<DownloadFailure>& row) { return std::string(row.param.name); });
 

@@ -65,7 +65,8 @@ PythonServer::~PythonServer() = default;
 
 std::unique_ptr<PythonServer> PythonServer::httpbin(std::string& whyNot, int ports) {
     if (findProgram("gunicorn").empty()) {
-        whyNot = "gunicorn is not installed (scripts/install-packages test installs gunicorn and python3-httpbin)";
+        whyNot =
+            "gunicorn is not installed (scripts/install-packages test installs it and python3-httpbin where it can)";
         return nullptr;
     }
     std::unique_ptr<PythonServer> server(new PythonServer);
@@ -84,7 +85,7 @@ std::unique_ptr<PythonServer> PythonServer::httpbin(std::string& whyNot, int por
         const std::string log = server->log();
         if (log.find("No module named 'httpbin'") != std::string::npos ||
             log.find("No module named httpbin") != std::string::npos) {
-            whyNot = "python3-httpbin is not installed (scripts/install-packages test installs it)";
+            whyNot = "python3-httpbin is not installed (scripts/install-packages test installs it where it can)";
             return nullptr;
         }
         throw;
