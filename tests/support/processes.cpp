@@ -78,19 +78,35 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath) {
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath,
+                           const std::vector<int>& passed) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    // Copies above every target number first, so that placing one never overwrites another not yet placed;
+    // close-on-exec, so only the placed ones (dup2 clears the flag) reach the child.
+    std::vector<int> copies;
+    for (const int descriptor : passed) {
+        copies.push_back(::fcntl(descriptor, F_DUPFD_CLOEXEC, 3 + static_cast<int>(passed.size())));
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        posix_spawn_file_actions_adddup2(&actions, copies[i], 3 + static_cast<int>(i));
+    }
+    const bool copied = std::find(copies.begin(), copies.end(), -1) == copies.end();
+    const int failed = copied ? posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) : EBADF;
     posix_spawn_file_actions_destroy(&actions);
+    for (const int copy : copies) {
+        if (copy >= 0) {
+            ::close(copy);
+        }
+    }
     if (failed != 0) {
         pid_ = -1;
         throw std::runtime_error("cannot start " + arguments[0]);

@@ -15,8 +15,10 @@ namespace ostrel_test {
 // A program run in the background for the life of this object, then ended by its pid.
 class ChildProcess {
 public:
-    // Runs arguments[0], found on PATH, with its output sent to logPath.
-    ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath);
+    // Runs arguments[0], found on PATH, with its output sent to logPath; the descriptors passed (listening
+    // sockets, say) become its descriptors 3, 4, ... in that order.
+    ChildProcess(const std::vector<std::string>& arguments, const std::string& logPath,
+                 const std::vector<int>& passed = {});
     ~ChildProcess();
 
     ChildProcess(const ChildProcess&) = delete;
