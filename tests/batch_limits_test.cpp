@@ -68,9 +68,12 @@ std::vector<long> millisecondFigures(const std::string& message) {
     return figures;
 }
 
+// HTTP/1.1 has a request a connection; HTTP/2 (over TLS, offered by ALPN) streams of one connection.
+enum class Protocol { http1, http1OverTls, http2 };
+
 struct BatchLimitCase {
     const char* name;
-    bool http2;       // HTTP/2 over TLS, streams of one connection; else HTTP/1.1, a request a connection
+    Protocol protocol;
     bool keep;        // keepalive()
     long hostCap;     // maxhostconnections(); 0: left at the library's default (8)
     long inFlight;    // maxinflight(); 0: left at the library's default (16)
@@ -93,7 +96,7 @@ std::vector<Request> slowRequests(const std::function<std::string(const std::str
     return requests;
 }
 
-// The batch against a server that counts what arrived: HTTP/1.1 a CountingServer, HTTP/2 a PacedServer.
+// The batch against a server that counts what arrived: plain HTTP/1.1 a CountingServer, over TLS a PacedServer.
 struct BatchRun {
     std::vector<Response> responses;
     Clock::duration took{};
@@ -114,9 +117,9 @@ BatchRun runBatch(const BatchLimitCase& batch) {
     }
     const std::size_t count = batch.cap * batch.waves;
     BatchRun run;
-    if (batch.http2) {
+    if (batch.protocol != Protocol::http1) {
         PacedServer::Options options;
-        options.http2 = true;
+        options.http2 = batch.protocol == Protocol::http2;
         options.tls = &ostrel_test::sharedCertificates();
         options.plan = [&](const std::string&) {
             PacedServer::Plan plan;
@@ -163,8 +166,9 @@ TEST_P(BatchWithinItsLimit, EveryRequestSucceedsTimedFromItsOwnStart) {
                                    << " ms into the batch";
         succeeded += response.ok() ? 1 : 0;
         EXPECT_LT(milliseconds(response.times.total), batch.timeoutMs) << "its own time is over its limit";
-        if (batch.http2 && response.ok()) {
-            EXPECT_EQ(response.httpVersion, http_version::http2);
+        if (response.ok()) {
+            EXPECT_EQ(response.httpVersion,
+                      batch.protocol == Protocol::http2 ? http_version::http2 : http_version::http1_1);
         }
     }
     EXPECT_EQ(succeeded, count);
@@ -172,19 +176,20 @@ TEST_P(BatchWithinItsLimit, EveryRequestSucceedsTimedFromItsOwnStart) {
     // The batch did queue: the waves ran one after another, so the batch took longer than any request's limit.
     EXPECT_GE(milliseconds(run.took), static_cast<long>(batch.waves - 1) * batch.serverTime.count());
     EXPECT_GT(milliseconds(run.took), batch.timeoutMs);
-    if (!batch.http2) {
+    if (batch.protocol == Protocol::http1) {
         EXPECT_LE(run.peakBusy, batch.cap) << "more requests ran at once than the caps allow";
-    } else if (batch.keep) {
+    } else if (batch.protocol == Protocol::http2 && batch.keep) {
         EXPECT_EQ(run.connections, 1U) << "HTTP/2 streams share one connection";
     }
 }
 
 const BatchLimitCase withinLimit[] = {
-    {"HostCapOwnConnections", false, false, 8, 0, 8, 6, 1000ms, 4000},
-    {"HostCapKeptConnections", false, true, 8, 0, 8, 6, 1000ms, 4000},
-    {"HostCapAtTheDefault", false, false, 0, 0, 8, 6, 1000ms, 4000},
-    {"InFlightCapBelowTheHostCap", false, true, 0, 5, 5, 6, 1000ms, 4000},
-    {"Http2StreamsOfOneConnection", true, true, 1, 8, 8, 6, 1000ms, 4000},
+    {"HostCapOwnConnections", Protocol::http1, false, 8, 0, 8, 6, 1000ms, 4000},
+    {"HostCapKeptConnections", Protocol::http1, true, 8, 0, 8, 6, 1000ms, 4000},
+    {"HostCapAtTheDefault", Protocol::http1, false, 0, 0, 8, 6, 1000ms, 4000},
+    {"InFlightCapBelowTheHostCap", Protocol::http1, true, 0, 5, 5, 6, 1000ms, 4000},
+    {"HostCapKeptConnectionsOverTls", Protocol::http1OverTls, true, 8, 0, 8, 6, 1000ms, 4000},
+    {"Http2StreamsOfOneConnection", Protocol::http2, true, 1, 8, 8, 6, 1000ms, 4000},
 };
 INSTANTIATE_TEST_SUITE_P(BatchLimits, BatchWithinItsLimit, ::testing::ValuesIn(withinLimit),
                          [](const auto& row) { return std::string(row.param.name); });
@@ -216,17 +221,17 @@ TEST_P(BatchOverItsLimit, EveryRequestRunsOutOfItsOwnTime) {
         EXPECT_GE(milliseconds(response.times.total), usedUp) << "it failed before its own time was up";
         EXPECT_EQ(response.httpStatus, 0);
     }
+    // (The server holds each abandoned request for its whole three seconds, so what it holds at once says
+    // nothing of the caps here.)
     EXPECT_EQ(run.requestsAtServer, count) << "a request failed before it was sent";
-    if (!batch.http2) {
-        EXPECT_LE(run.peakBusy, batch.cap) << "more requests ran at once than the caps allow";
-    }
 }
 
 const BatchLimitCase overLimit[] = {
-    {"HostCapOwnConnections", false, false, 8, 0, 8, 3, 3000ms, 1000},
-    {"HostCapKeptConnections", false, true, 8, 0, 8, 3, 3000ms, 1000},
-    {"InFlightCapBelowTheHostCap", false, false, 0, 5, 5, 3, 3000ms, 1000},
-    {"Http2StreamsOfOneConnection", true, true, 1, 8, 8, 3, 3000ms, 1000},
+    {"HostCapOwnConnections", Protocol::http1, false, 8, 0, 8, 3, 3000ms, 1000},
+    {"HostCapKeptConnections", Protocol::http1, true, 8, 0, 8, 3, 3000ms, 1000},
+    {"InFlightCapBelowTheHostCap", Protocol::http1, false, 0, 5, 5, 3, 3000ms, 1000},
+    {"HostCapKeptConnectionsOverTls", Protocol::http1OverTls, true, 8, 0, 8, 3, 3000ms, 1000},
+    {"Http2StreamsOfOneConnection", Protocol::http2, true, 1, 8, 8, 3, 3000ms, 1000},
 };
 INSTANTIATE_TEST_SUITE_P(BatchLimits, BatchOverItsLimit, ::testing::ValuesIn(overLimit),
                          [](const auto& row) { return std::string(row.param.name); });
