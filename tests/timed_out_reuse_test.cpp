@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,5 +129,43 @@ INSTANTIATE_TEST_SUITE_P(KeptConnections, AfterATimedOutTransfer,
                              return std::string(std::get<0>(row.param).name) +
                                     (std::get<1>(row.param) ? "_Http2" : "_Http1");
                          });
+
+// Inside one batch too: one request at a time, the first stalls, and the second must not go out on its
+// connection. (The stall limit ends the first; the second's own limits leave it far more than it needs.)
+class AfterAStalledTransferInABatch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AfterAStalledTransferInABatch, TheNextRequestOpensAConnectionOfItsOwn) {
+    const bool http2 = GetParam();
+    static const TrustFile trust;
+    PacedServer::Options options;
+    options.http2 = http2;
+    options.tls = http2 ? &ostrel_test::sharedCertificates() : nullptr;
+    options.plan = [](const std::string& path) {
+        PacedServer::Plan plan;
+        plan.answer = path != "/held";
+        plan.bodySize = 2;
+        return plan;
+    };
+    PacedServer server(options);
+    Curl client;
+    client.keepalive(true).cainfo(trust.path).timeout(nextLimitMs).stalllimit(1000, 1).maxinflight(1);
+    std::vector<tavrin::Request> requests(2);
+    requests[0].url = server.url("/held");
+    requests[1].url = server.url("/fast");
+    const std::vector<Response> responses = client.sendall(requests);
+    ASSERT_EQ(responses.size(), 2U);
+    EXPECT_EQ(responses[0].curlStatus, CURLE_OPERATION_TIMEDOUT) << responses[0].curlError;
+    EXPECT_TRUE(responses[1].ok()) << responses[1].curlError;
+    EXPECT_EQ(responses[1].body, "ab");
+    if (http2) {
+        EXPECT_EQ(responses[1].httpVersion, http_version::http2);
+    }
+    EXPECT_EQ(server.counts().connections, 2U)
+        << "the second request went out on the connection whose transfer stalled";
+    EXPECT_EQ(server.counts().requests, 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptConnections, AfterAStalledTransferInABatch, ::testing::Bool(),
+                         [](const auto& row) { return std::string(row.param ? "Http2" : "Http1"); });
 
 }  // namespace
