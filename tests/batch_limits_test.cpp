@@ -215,8 +215,10 @@ TEST_P(BatchOverItsLimit, EveryRequestRunsOutOfItsOwnTime) {
         EXPECT_TRUE(message.find("timed out") != std::string::npos || message.find("timeout") != std::string::npos)
             << "the message does not say that time ran out";
         EXPECT_EQ(message.find("resolve"), std::string::npos) << "a name lookup never ran out of time here";
+        // libcurl's words count from when libcurl got the transfer, after the library's own setup (a CA file
+        // read under valgrind takes a tenth of a second): loose, but never the "0 ms" of a queue.
         for (const long figure : millisecondFigures(response.curlError)) {
-            EXPECT_GE(figure, usedUp) << "the message names less time than the request had";
+            EXPECT_GE(figure, batch.timeoutMs / 2) << "the message names far less time than the request had";
         }
         EXPECT_GE(milliseconds(response.times.total), usedUp) << "it failed before its own time was up";
         EXPECT_EQ(response.httpStatus, 0);
