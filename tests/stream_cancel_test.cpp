@@ -848,9 +848,9 @@ TEST_P(CancelInABatch, EndsTheUnfinishedAndKeepsTheFinished) {
     }
     EXPECT_EQ(times, std::vector<int>(requests.size(), 1));
     EXPECT_EQ(fast.counts().requests, count('f', started)) << "a request not started when cancelled went out";
-    // The stalled transfers' connections were closed, kept connections or not. With keep-alive a second request
-    // to the stalled server waits to learn whether it may share the first one's connection, and never connects.
-    const std::size_t stalledConnections = keep ? 1 : count('s', kinds.size());
+    // The stalled transfers' connections were closed, kept connections or not: over HTTP/1 each stalled request
+    // has a connection of its own (none waits in libcurl's queue to learn whether it may share one).
+    const std::size_t stalledConnections = count('s', kinds.size());
     EXPECT_TRUE(slow.waitUntilServed(stalledConnections, waitLimit)) << "a cancelled connection is still open";
     EXPECT_EQ(slow.connectionCount(), stalledConnections);
     if (!keep) {
