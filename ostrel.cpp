@@ -1044,7 +1044,9 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     void noteTrust(CURL* handle, const FileStamp& fileNow);
     void retireDirtyConnections();
     void keepSocketOf(const Exchange& exchange, bool timedOut);
-    void retireTimedOut();
+    // Shuts down the connections marked to retire, but those with these local ports (in use by other transfers).
+    void retireTimedOut(const std::vector<long>& inUse = {});
+    [[nodiscard]] bool mayUseHttp2(const Exchange& exchange) const;
     static curl_socket_t openSocket(void* state, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* state, curl_socket_t socket);
     // What a call does before its first transfer: a cancel while nothing ran is forgotten.
@@ -1328,13 +1330,19 @@ void Curl::State::keepSocketOf(const Exchange& exchange, bool timedOut) {
 
 // A connection whose transfer timed out or stalled may be dead (a partition) or may be left with an HTTP/2
 // stream's backlog: it is shut down once the call is over, and libcurl closes it when it next looks.
-void Curl::State::retireTimedOut() {
+void Curl::State::retireTimedOut(const std::vector<long>& inUse) {
     for (KeptSocket& kept : keptSockets) {
-        if (kept.retire && !kept.spent) {
+        if (kept.retire && !kept.spent &&
+            (inUse.empty() || std::find(inUse.begin(), inUse.end(), localPortOf(kept.socket)) == inUse.end())) {
             ::shutdown(kept.socket, SHUT_RDWR);
             kept.spent = true;
         }
     }
+}
+
+bool Curl::State::mayUseHttp2(const Exchange& exchange) const {
+    return exchange.overTls ? httpVersion != http_version::http1_0 && httpVersion != http_version::http1_1
+                            : httpVersion == http_version::http2 || httpVersion == http_version::http2_prior_knowledge;
 }
 
 // Every connection of a keep-alive client opens here, so that one in use by a transfer that stops early can be
@@ -1651,10 +1659,7 @@ void Curl::State::setConnection(OptionSetter& set, Exchange& exchange) {
     // Without it libcurl waits for a hung name lookup's thread, past the time limit.
     set(CURLOPT_QUICK_EXIT, 1L);
 #endif
-    const bool mayUseHttp2 = overTls ? httpVersion != http_version::http1_0 && httpVersion != http_version::http1_1
-                                     : httpVersion == http_version::http2 ||
-                                           httpVersion == http_version::http2_prior_knowledge;
-    if (mayUseHttp2) {
+    if (mayUseHttp2(exchange)) {
         set(CURLOPT_BUFFERSIZE, http2BufferSize);
     }
 }
@@ -2187,12 +2192,18 @@ bool Curl::State::timeLeft(const Exchange& exchange) {
 
 namespace {
 
-// The socket a transfer stopped by the library used, found by its local port, is not to serve again.
-void retireConnectionOf(std::vector<KeptSocket>& kept, const Exchange& exchange) {
+// The local port of the connection a transfer uses, where known.
+long localPortOf(const Exchange& exchange) {
     long port = exchange.localPort;
     if (port == 0) {
         curl_easy_getinfo(exchange.handle.get(), CURLINFO_LOCAL_PORT, &port);
     }
+    return port;
+}
+
+// The socket a transfer stopped by the library used, found by its local port, is not to serve again.
+void retireConnectionOf(std::vector<KeptSocket>& kept, const Exchange& exchange) {
+    const long port = localPortOf(exchange);
     for (KeptSocket& socket : kept) {
         if (port != 0 && localPortOf(socket.socket) == port) {
             socket.retire = true;
@@ -2565,8 +2576,9 @@ bool Curl::State::launch(Flight& flight, Outcome& outcome) {
     }
     CURL* handle = flight.exchange.handle.get();
     curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(&flight));
-    if (keepConnections) {
-        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);  // wait to share an HTTP/2 connection
+    if (keepConnections && mayUseHttp2(flight.exchange)) {
+        // Wait to share an HTTP/2 connection; over HTTP/1 the wait would hold requests in libcurl's queue.
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
     }
     const CURLMcode added = curl_multi_add_handle(multi.get(), handle);
     if (added != CURLM_OK) {
@@ -2665,6 +2677,17 @@ void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
         }
     }
     curl_multi_remove_handle(multi.get(), handle);
+    if (keepConnections &&
+        (result == CURLE_OPERATION_TIMEDOUT || flight.exchange.stopCode == CURLE_OPERATION_TIMEDOUT)) {
+        // Not to serve the batch's next request either, unless another transfer still shares it as HTTP/2 streams.
+        std::vector<long> inUse;
+        for (const auto& other : batch.flights) {
+            if (other.get() != &flight) {
+                inUse.push_back(localPortOf(other->exchange));
+            }
+        }
+        retireTimedOut(inUse);
+    }
     if (flight.exchange.failure) {
         batch.failure = flight.exchange.failure;
         batch.erase(flight);

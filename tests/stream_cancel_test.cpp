@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "black_hole.h"
 #include "certificates.h"
 #include "hung_lookup.h"
 #include "loopback_listener.h"
@@ -42,7 +43,9 @@
 #include "processes.h"
 #include "scripted_server.h"
 
+using ostrel_test::BlackHoleListener;
 using ostrel_test::CountingServer;
+using ostrel_test::Hole;
 using ostrel_test::httpResponse;
 using ostrel_test::Script;
 using ostrel_test::ScriptedServer;
@@ -723,12 +726,6 @@ TEST(CancelNameLookup, ThatNeverAnswersReturnsPromptly) {
     expectCancelled(CancelReport::parse(*outcome));
 }
 
-// A port whose SYNs are dropped without a word: a connect that never completes, on this machine alone.
-enum class Hole {
-    filteredSyns,     // a socket filter on the listener discards every packet before TCP sees it
-    fullAcceptQueue,  // the listener's queue is full, so the kernel drops new SYNs
-};
-
 struct BlackHole {
     const char* name;
     Hole hole;
@@ -739,54 +736,6 @@ const BlackHole blackHoles[] = {
     {"SynsFiltered", Hole::filteredSyns, false},
     {"SynsFilteredInAPrivateNetwork", Hole::filteredSyns, true},
     {"AcceptQueueFull", Hole::fullAcceptQueue, false},
-};
-
-// A listener on 127.0.0.1 no connect reaches; closes its sockets on destruction.
-class BlackHoleListener {
-public:
-    explicit BlackHoleListener(Hole hole) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error(std::string("black hole listener: ") + std::strerror(errno));
-        }
-        port_ = ntohs(address.sin_port);
-        if (hole == Hole::filteredSyns) {
-            sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-            const sock_fprog program{1, dropAll};
-            if (::setsockopt(listener_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
-                ::listen(listener_, 16) != 0) {
-                throw std::runtime_error(std::string("black hole filter: ") + std::strerror(errno));
-            }
-            return;
-        }
-        // A backlog of 0 holds one connection; this one fills it and is never accepted.
-        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::listen(listener_, 0) != 0 || filler_ < 0 ||
-            ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error(std::string("black hole queue: ") + std::strerror(errno));
-        }
-    }
-    ~BlackHoleListener() {
-        for (int socket : {filler_, listener_}) {
-            if (socket >= 0) {
-                ::close(socket);
-            }
-        }
-    }
-    BlackHoleListener(const BlackHoleListener&) = delete;
-    BlackHoleListener& operator=(const BlackHoleListener&) = delete;
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    int listener_ = -1;
-    int filler_ = -1;
-    int port_ = 0;
 };
 
 void PrintTo(const BlackHole& blackHole, std::ostream* out) {
@@ -899,9 +848,9 @@ TEST_P(CancelInABatch, EndsTheUnfinishedAndKeepsTheFinished) {
     }
     EXPECT_EQ(times, std::vector<int>(requests.size(), 1));
     EXPECT_EQ(fast.counts().requests, count('f', started)) << "a request not started when cancelled went out";
-    // The stalled transfers' connections were closed, kept connections or not. With keep-alive a second request
-    // to the stalled server waits to learn whether it may share the first one's connection, and never connects.
-    const std::size_t stalledConnections = keep ? 1 : count('s', kinds.size());
+    // The stalled transfers' connections were closed, kept connections or not: over HTTP/1 each stalled request
+    // has a connection of its own (none waits in libcurl's queue to learn whether it may share one).
+    const std::size_t stalledConnections = count('s', kinds.size());
     EXPECT_TRUE(slow.waitUntilServed(stalledConnections, waitLimit)) << "a cancelled connection is still open";
     EXPECT_EQ(slow.connectionCount(), stalledConnections);
     if (!keep) {

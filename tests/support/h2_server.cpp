@@ -30,7 +30,8 @@ int selectH2(SSL*, const unsigned char** out, unsigned char* outLength, const un
     return SSL_TLSEXT_ERR_OK;
 }
 
-// The server's context with only "h2" offered by ALPN, and no TLS below 1.2, as HTTP/2 requires.
+}  // namespace
+
 ServerTlsContext makeH2TlsContext(const Certificates* certificates) {
     ServerTlsContext context = makeServerTlsContext(certificates);
     if (context != nullptr) {
@@ -41,8 +42,6 @@ ServerTlsContext makeH2TlsContext(const Certificates* certificates) {
     }
     return context;
 }
-
-}  // namespace
 
 // One connection's nghttp2 session and what its callbacks need.
 struct H2Server::Session {

@@ -70,6 +70,10 @@ private:
     std::thread thread_;
 };
 
+// A TLS server context for certificates offering only "h2" by ALPN, and no TLS below 1.2, as HTTP/2 requires;
+// null when certificates is null.
+ServerTlsContext makeH2TlsContext(const Certificates* certificates);
+
 // count fields of 20 bytes each as name and value ("x-field-00001" and "vvvvvvv"); libcurl hands each on as a
 // 24-byte line, so 683 of them fill 16 KiB.
 std::vector<std::pair<std::string, std::string>> numberedFields(std::size_t count);
