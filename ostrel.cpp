@@ -270,6 +270,7 @@ struct Exchange {
     const HeadCallback* head = nullptr;                // the request's, where it has one
     bool headShown = false;                            // the final response's head was shown to it
     bool foreignHop = false;                           // this hop leaves the origin the credentials are for
+    bool digestChallenged = false;                     // libcurl is answering this hop's Digest challenge
     std::string origin;  // scheme, host and port the caller's credentials are for; set when redirects are followed
 
     // Where what arrives goes: get() fills the client's map, the other calls a Response's Headers.
@@ -319,7 +320,7 @@ struct Exchange {
 
     void resetHop() {
         errorBuffer[0] = '\0';
-        sized = received = lengthConflict = locationSeen = discardBody = headShown = false;
+        sized = received = lengthConflict = locationSeen = discardBody = headShown = digestChallenged = false;
         announcedLength = -1;
         stoppedBy = nullptr;
         stopCode = CURLE_OK;
@@ -461,6 +462,19 @@ size_t sourceReadCallback(char* buffer, size_t size, size_t count, void* userdat
     return written;
 }
 
+// A 401 that libcurl answers itself with Digest credentials, once: not the final response, whose head is yet to
+// come.
+bool answersDigestChallenge(Exchange& exchange, long status) {
+    if (status != 401 || exchange.digestChallenged || exchange.foreignHop ||
+        exchange.settings->credentials.kind != Credentials::Kind::digest) {
+        return false;
+    }
+    long offered = 0;
+    curl_easy_getinfo(exchange.handle.get(), CURLINFO_HTTPAUTH_AVAIL, &offered);
+    exchange.digestChallenged = (offered & static_cast<long>(CURLAUTH_DIGEST)) != 0;
+    return exchange.digestChallenged;
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
@@ -486,7 +500,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
         long status = 0;
         curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
         exchange->discardBody = exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
-        if (exchange->head != nullptr && !exchange->headShown && status >= 200 && !exchange->discardBody) {
+        if (exchange->head != nullptr && !exchange->headShown && status >= 200 && !exchange->discardBody &&
+            !answersDigestChallenge(*exchange, status)) {
             // The final response's head, before any byte of its body.
             exchange->headShown = true;
             try {
