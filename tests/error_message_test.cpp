@@ -131,8 +131,15 @@ Outcome unresolvable() {
         return outcome;
     }
     const std::size_t first = answer->find('\n');
-    const std::size_t second = answer->find('\n', first + 1);
-    outcome.code = static_cast<CURLcode>(std::stoi(answer->substr(0, first)));
+    const std::size_t second = first == std::string::npos ? first : answer->find('\n', first + 1);
+    const std::string code = answer->substr(0, first);
+    if (second == std::string::npos || code.empty() || code.size() > 4 ||
+        code.find_first_not_of("0123456789") != std::string::npos) {
+        outcome.code = CURLE_OK;  // fails the case, which shows what came instead
+        outcome.error = "the forked child reported: " + *answer;
+        return outcome;
+    }
+    outcome.code = static_cast<CURLcode>(std::stoi(code));  // four digits at most: never out of range
     outcome.error = answer->substr(first + 1, second - first - 1);
     outcome.libcurlError = answer->substr(second + 1);
     return outcome;

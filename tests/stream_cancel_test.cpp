@@ -653,21 +653,27 @@ struct CancelReport {
         return std::to_string(code) + "\n" + error + "\n" + std::to_string(sinceCancelMs) + "\n" +
                std::to_string(phaseMicros) + "\n" + std::to_string(nextCode) + "\n" + nextBody;
     }
+    // What text() made; where the child reported something else (it failed, and says why), a report that fails
+    // every expectation, with that text as its error.
     static CancelReport parse(const std::string& text) {
         std::istringstream lines(text);
         CancelReport report;
-        std::string line;
-        std::getline(lines, line);
-        report.code = static_cast<CURLcode>(std::stoi(line));
-        std::getline(lines, report.error);
-        std::getline(lines, line);
-        report.sinceCancelMs = std::stol(line);
-        std::getline(lines, line);
-        report.phaseMicros = std::stol(line);
-        std::getline(lines, line);
-        report.nextCode = static_cast<CURLcode>(std::stoi(line));
-        std::getline(lines, report.nextBody);
+        std::string code;
+        std::string nextCode;
+        const bool whole = std::getline(lines, code) && std::getline(lines, report.error) &&
+                           lines >> report.sinceCancelMs >> report.phaseMicros >> nextCode && lines.ignore(1);
+        std::getline(lines, report.nextBody);  // the last line, empty when the next call got no body
+        if (!whole || !isCode(code) || !isCode(nextCode)) {
+            CancelReport unreadable;
+            unreadable.error = text;
+            return unreadable;
+        }
+        report.code = static_cast<CURLcode>(std::stoi(code));  // four digits at most: never out of range
+        report.nextCode = static_cast<CURLcode>(std::stoi(nextCode));
         return report;
+    }
+    static bool isCode(const std::string& text) {
+        return !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
     }
 };
 
