@@ -2,6 +2,7 @@
 // curlError: why the last get failed, as libcurl says it (beside a plain libcurl handle's error buffer for the
 // same failure) or as the library says it for what it refuses itself; on real sockets.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -277,7 +278,7 @@ TEST(CurlErrorTimeOut, NamesTheTime) {
     ASSERT_TRUE(std::regex_search(client.curlError, found, std::regex("timed out after ([0-9]+) milliseconds")))
         << client.curlError;
     // libcurl's own clock may fire a millisecond or so before the limit it was given.
-    const long waited = std::stol(found[1]);
+    const long waited = std::strtol(found[1].str().c_str(), nullptr, 10);  // no throw: LONG_MAX past its range
     EXPECT_GE(waited, 350);
     EXPECT_LT(waited, 10000);
 }

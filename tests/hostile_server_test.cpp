@@ -42,7 +42,7 @@ TEST(HostileServer, TenThousandHeaderLinesAreAllStored) {
     EXPECT_EQ(client.get(server.url()), "ok");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.responseHeader.size(), 10000u + 2u);
-    EXPECT_EQ(client.responseHeader.at("X-9999"), std::to_string(9999 * 7) + "\r\n");
+    EXPECT_EQ(client.responseHeader["X-9999"], std::to_string(9999 * 7) + "\r\n");
 }
 
 TEST(HostileServer, HeaderLineJustUnderTheLimitIsStoredWhole) {
@@ -52,7 +52,7 @@ TEST(HostileServer, HeaderLineJustUnderTheLimitIsStoredWhole) {
     BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "ok");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
-    EXPECT_EQ(client.responseHeader.at(name), value + "\r\n");
+    EXPECT_EQ(client.responseHeader[name], value + "\r\n");
 }
 
 TEST(HostileServer, HeaderLineOverTheLimitFailsTheTransferWithoutStoringIt) {
@@ -63,7 +63,7 @@ TEST(HostileServer, HeaderLineOverTheLimitFailsTheTransferWithoutStoringIt) {
     EXPECT_NE(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 0);
     EXPECT_EQ(client.responseHeader.count("X-Long"), 0u);
-    EXPECT_EQ(client.responseHeader.at("X-Before"), "1\r\n");
+    EXPECT_EQ(client.responseHeader["X-Before"], "1\r\n");
 }
 
 TEST(HostileServer, OddHeaderLinesFollowTheSplittingRule) {

@@ -593,7 +593,8 @@ Verdicts afterASuccess(const ResponseCase& response, bool keep) {
     const Result first = outcomeOf(client, earlier.url());
     EXPECT_EQ(first.code, CURLE_OK) << first.error;
     EXPECT_EQ(first.body, "earlier body");
-    EXPECT_EQ(first.headers.at("X-Earlier-Last"), "this line is the last\r\n");
+    const auto last = first.headers.find("X-Earlier-Last");
+    EXPECT_TRUE(last != first.headers.end() && last->second == "this line is the last\r\n");
 
     ScriptedServer forClient({response.answer});
     ScriptedServer forFresh({response.answer});

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -146,7 +147,7 @@ private:
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         const std::size_t at = lower.find("\r\ncontent-length:");
-        return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+        return at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 17, nullptr, 10);
     }
 
     ostrel_test::ServerTlsContext tls_;
@@ -628,13 +629,19 @@ std::string secondRequest(Hop hop) {
     if (response.curlStatus != CURLE_OK || response.body != "reached" || response.redirectCount != 1) {
         return "the redirect was not followed: " + std::to_string(response.curlStatus) + " " + response.curlError;
     }
-    const std::string first = server.requests().at(0);
+    const std::vector<std::string> firstRequests = server.requests();
+    const std::vector<std::string> secondRequests = second->requests();
+    const std::size_t secondAt = second == &server ? 1 : 0;
+    if (firstRequests.empty() || secondRequests.size() <= secondAt) {
+        return "the servers kept " + std::to_string(firstRequests.size()) + " and " +
+               std::to_string(secondRequests.size()) + " requests";
+    }
     for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization", "X-Trace"}) {
-        if (!fieldOf(first, name)) {
+        if (!fieldOf(firstRequests[0], name)) {
             return std::string("the first request lacks ") + name;
         }
     }
-    return second->requests().at(second == &server ? 1 : 0);
+    return secondRequests[secondAt];
 }
 
 class Credentials : public ::testing::TestWithParam<CredentialCase> {};

@@ -52,7 +52,7 @@ TEST(Response, RedirectIsTheResultAndIsNotFollowed) {
     EXPECT_EQ(client.get(server.url("/old")), "moved");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 302);
-    EXPECT_EQ(client.responseHeader.at("Location"), "/elsewhere\r\n");
+    EXPECT_EQ(client.responseHeader["Location"], "/elsewhere\r\n");
     EXPECT_EQ(server.connectionCount(), 1u);
 }
 

@@ -148,7 +148,7 @@ TEST(Move, ConstructionTakesEverythingAndLeavesAFreshClient) {
 
     Curl taken(std::move(original));
     EXPECT_EQ(taken.httpStatus, 200);
-    EXPECT_EQ(taken.responseHeader.at("X-First"), "1\r\n");
+    EXPECT_EQ(taken.responseHeader["X-First"], "1\r\n");
     taken.get(second.url());
     // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from client stays usable
     original.timeout(ostrel_test::getLimitMs).get(second.url());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -143,7 +144,7 @@ private:
                         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                     }
                     const std::size_t field = head.find("\r\ncontent-length:");
-                    length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 17));
+                    length = field == std::string::npos ? 0 : std::strtoul(head.c_str() + field + 17, nullptr, 10);
                 }
                 if (headEnd != std::string::npos && received.size() - headEnd - 4 >= length) {
                     break;
