@@ -134,18 +134,21 @@ TEST(Response, UnresolvableHostKeepsTheEarlierHttpStatus) {
 }
 
 TEST(Response, TimeoutOnAStalledServerKeepsTheBytesSoFar) {
+    constexpr auto hold = 60s;  // the server's, until the client leaves
     ScriptedServer server(
-        {Script().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Before-Stall: 1\r\n\r\npartial").holdOpen(20s)});
+        {Script().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Before-Stall: 1\r\n\r\npartial").holdOpen(hold)});
+    // The first get of a process is the slow one under valgrind: it is not the one that must beat the limit.
+    ClientWithHistory warmUp;
     BoundedClient client;
     const auto started = std::chrono::steady_clock::now();
-    // Long enough for the first bytes to arrive under valgrind on a loaded machine.
-    const std::string body = client.timeout(1500).get(server.url());
+    // The limit must pass after the first bytes arrived: far after, on a loaded machine and under valgrind.
+    const std::string body = client.timeout(ostrel_test::scaledMs(1500)).get(server.url());
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(client.curlStatus, CURLE_OPERATION_TIMEDOUT) << client.curlError;
     EXPECT_EQ(body, "partial");
     EXPECT_EQ(client.httpStatus, 0);  // the transfer never completed
-    EXPECT_EQ(client.responseHeader.at("X-Before-Stall"), "1\r\n");
-    EXPECT_LT(took, 15s);  // far from the server's 20 s: the limit, not the server, ended it
+    EXPECT_EQ(client.responseHeader["X-Before-Stall"], "1\r\n");
+    EXPECT_LT(took, hold / 2);  // the limit, not the server, ended it
 }
 
 TEST(Response, NoTimeLimitWaitsForASlowServer) {
