@@ -51,6 +51,9 @@ namespace {
 
 // A call that returns after this long was not ended by the limit under test (each is a second or two).
 constexpr auto returnedByLimit = 15s;
+// No single read of the recording server's waits longer: a client under valgrind on a loaded machine may take
+// seconds between connecting and sending.
+constexpr int readLimitMs = 10000;
 
 // ---------------------------------------------------------------------------------------------------------------
 // A server that keeps each request whole: the head and the body its Content-Length announced. It serves one reply
@@ -107,7 +110,7 @@ private:
     }
 
     void handle(int socket, const Reply& reply) {
-        ostrel_test::ServerConnection connection(socket, 2000);
+        ostrel_test::ServerConnection connection(socket, readLimitMs);
         if (reply.overTls && (tls_ == nullptr || !connection.startTls(tls_.get()))) {
             return;
         }

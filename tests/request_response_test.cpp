@@ -272,7 +272,7 @@ TEST(RequestRefused, MethodThatIsNoTokenSendsNothing) {
             << shown << ": " << response.curlError;
     }
     // Had any of them connected it would have taken the only script, and this would fail.
-    const Response after = client.fetch(server.url());
+    const Response after = client.timeout(ostrel_test::getLimitMs).fetch(server.url());
     EXPECT_EQ(after.body, "first connection") << after.curlError;
     EXPECT_EQ(server.connectionCount(), 1u);
     ASSERT_EQ(server.requests().size(), 1u);

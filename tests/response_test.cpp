@@ -95,17 +95,18 @@ TEST(Response, SecondGetReturnsOnlyItsOwnBodyAndAddsOnlyNewHeaderNames) {
     EXPECT_EQ(client.responseHeader, expected);
 }
 
-// The first connection is held open after a response that allows keep-alive: a client that kept it would
-// send its second request there and wait. The second request arrives on a new connection instead.
+// The first connection is held open after a response that allows keep-alive, past the client's limit: a client
+// that kept it would send its second request there and time out. The second request arrives on a new connection
+// instead (the server takes it once the client has let go of the first).
 TEST(Response, EveryGetOpensItsOwnConnection) {
     const std::string keepAlive = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
-    ScriptedServer server({Script().send(keepAlive + "first").holdOpen(10s), Script().send(keepAlive + "again")});
+    ScriptedServer server(
+        {Script().send(keepAlive + "first").holdOpen(3 * std::chrono::milliseconds(ostrel_test::getLimitMs)),
+         Script().send(keepAlive + "again")});
     BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "first");
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.timeout(5000).get(server.url()), "again");
-    EXPECT_EQ(client.curlStatus, CURLE_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(client.get(server.url()), "again");
+    EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
     EXPECT_EQ(server.connectionCount(), 2u);
     EXPECT_EQ(server.requests().size(), 2u);
 }

@@ -64,8 +64,9 @@ using Clock = std::chrono::steady_clock;
 constexpr long callLimitMs = 20000;
 // How long after a stall begins the other thread cancels.
 constexpr auto cancelDelay = 250ms;
-// A cancelled call returns within this of cancel(); an upper bound, not a measurement.
-constexpr auto promptly = 2s;
+// A cancelled call returns within this of cancel(): an upper bound against a call that waits out its limit, wide
+// enough for valgrind on a loaded machine. How soon a cancel is seen is CancelWakesTheCall's to show.
+constexpr auto promptly = 10s;
 // What a stalling server waits for before it gives up on its own: longer than the call's limit.
 constexpr auto stallHold = 30s;
 constexpr auto waitLimit = 10s;

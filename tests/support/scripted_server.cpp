@@ -16,7 +16,9 @@
 namespace ostrel_test {
 namespace {
 
-constexpr int readLimitMs = 2000;  // no single read waits longer than this
+// No single read waits longer than this: far longer than a client under valgrind on a loaded machine takes between
+// connecting and sending, and a client that is gone ends the read at once.
+constexpr int readLimitMs = 10000;
 constexpr int drainLimitMs = 1000;
 constexpr std::size_t chunkSize = 64 * 1024;
 
