@@ -56,11 +56,13 @@ private:
 // to: whatever another thread installed in between is lost.
 TEST(Probing, SignalHandlerInstalledByAnotherThreadDuringAGetStaysInstalled) {
     SigpipeDisposition restoreAtEnd;
-    ScriptedServer server({Script().pause(1s).send(httpResponse(200, "OK", "late"))});
+    std::atomic<bool> installed{false};
+    // The server answers once the other thread has installed its handler: the get is under way all that time.
+    ScriptedServer server(
+        {Script().waitFor([&installed] { return installed.load(); }, 10s).send(httpResponse(200, "OK", "late"))});
     std::atomic<bool> getReturned{false};
     std::atomic<bool> installedDuringGet{false};
     std::thread other([&] {
-        // The request has arrived, and the server answers a second later: the get is under way.
         const auto limit = std::chrono::steady_clock::now() + 10s;
         while (server.requests().empty() && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(5ms);
@@ -70,9 +72,10 @@ TEST(Probing, SignalHandlerInstalledByAnotherThreadDuringAGetStaysInstalled) {
         sigemptyset(&mine.sa_mask);
         ::sigaction(SIGPIPE, &mine, nullptr);
         installedDuringGet = !getReturned && !server.requests().empty();
+        installed = true;
     });
     Curl client;
-    const std::string body = client.timeout(10000).get(server.url());
+    const std::string body = client.timeout(ostrel_test::getLimitMs).get(server.url());
     getReturned = true;
     other.join();
     EXPECT_EQ(client.curlStatus, CURLE_OK);

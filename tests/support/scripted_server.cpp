@@ -95,27 +95,32 @@ std::string sha256Of(const char* data, std::size_t size) {
 }
 
 Script& Script::send(std::string bytes) {
-    steps_.push_back({Step::Kind::send, std::move(bytes), 0, {}});
+    steps_.push_back({Step::Kind::send, std::move(bytes), 0, {}, {}});
     return *this;
 }
 
 Script& Script::sendRepeated(std::string pattern, std::size_t totalBytes) {
-    steps_.push_back({Step::Kind::sendRepeated, std::move(pattern), totalBytes, {}});
+    steps_.push_back({Step::Kind::sendRepeated, std::move(pattern), totalBytes, {}, {}});
     return *this;
 }
 
 Script& Script::pause(std::chrono::milliseconds duration) {
-    steps_.push_back({Step::Kind::pause, {}, 0, duration});
+    steps_.push_back({Step::Kind::pause, {}, 0, duration, {}});
     return *this;
 }
 
 Script& Script::holdOpen(std::chrono::milliseconds limit) {
-    steps_.push_back({Step::Kind::holdOpen, {}, 0, limit});
+    steps_.push_back({Step::Kind::holdOpen, {}, 0, limit, {}});
     return *this;
 }
 
 Script& Script::reset() {
-    steps_.push_back({Step::Kind::reset, {}, 0, {}});
+    steps_.push_back({Step::Kind::reset, {}, 0, {}, {}});
+    return *this;
+}
+
+Script& Script::waitFor(std::function<bool()> condition, std::chrono::milliseconds limit) {
+    steps_.push_back({Step::Kind::waitFor, {}, 0, limit, std::move(condition)});
     return *this;
 }
 
@@ -281,6 +286,13 @@ void ScriptedServer::handle(int socket, const Script& script) {
             break;
         }
         case Script::Step::Kind::reset: reset = true; break;
+        case Script::Step::Kind::waitFor: {
+            const auto deadline = std::chrono::steady_clock::now() + step.duration;
+            while (!step.condition() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            break;
+        }
         }
         if (!ok || reset) {
             break;

@@ -21,11 +21,12 @@ namespace ostrel_test {
 class Script {
 public:
     struct Step {
-        enum class Kind { send, sendRepeated, pause, holdOpen, reset };
+        enum class Kind { send, sendRepeated, pause, holdOpen, reset, waitFor };
         Kind kind;
         std::string bytes;
         std::size_t totalBytes = 0;
         std::chrono::milliseconds duration{0};
+        std::function<bool()> condition;
     };
 
     Script() = default;
@@ -40,6 +41,9 @@ public:
     Script& holdOpen(std::chrono::milliseconds limit);
     // Ends the connection with a TCP reset instead of an orderly close.
     Script& reset();
+    // Goes on once condition holds (asked every few milliseconds, from the server's thread) or the limit passed:
+    // a step that waits for the test instead of for a time the test hopes is long enough.
+    Script& waitFor(std::function<bool()> condition, std::chrono::milliseconds limit);
 
     const std::vector<Step>& steps() const { return steps_; }
 
