@@ -195,12 +195,14 @@ struct CapCase {
 
 class BatchCaps : public ::testing::TestWithParam<CapCase> {};
 
-// Each server holds every request for a moment, so that the transfers a cap lets through pile up there and the
-// peak it counts is the cap itself.
+// Each server holds the requests until as many as the cap wait at once, however slowly they come, and a moment
+// more, so that the transfers a cap lets through pile up there and the peak it counts is the cap itself.
 TEST_P(BatchCaps, ThePeakAtTheServerIsTheCap) {
     const CapCase& c = GetParam();
     CountingServer::Options options;
-    options.slowDelay = reduced() ? 1500ms : 400ms;
+    options.slowDelay = 10s;  // far longer than the cap's requests take to arrive, and short of the client's limit
+    options.holdUntilPeak = c.peak;
+    options.afterPeak = 300ms;
     options.echoTarget = true;
     CountingServer first(options);
     options.address = "127.0.0.2";
@@ -222,19 +224,28 @@ TEST_P(BatchCaps, ThePeakAtTheServerIsTheCap) {
 
     Curl client;
     client.timeout(getLimitMs).maxinflight(c.maxInFlight).maxhostconnections(c.maxHost).keepalive(c.keepAlive);
+    std::vector<const CountingServer*> servers{&first};
+    if (second) {
+        servers.push_back(&*second);
+    }
+    if (c.keepAlive) {
+        // A kept connection whose protocol is known: libcurl then starts at once every transfer the caps allow,
+        // instead of one alone to learn whether HTTP/2 streams may share a connection.
+        for (const CountingServer* server : servers) {
+            client.get(server->url("/known"));
+            ASSERT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+        }
+    }
+    const std::size_t warmUps = c.keepAlive ? 1 : 0;  // at each server
     const std::vector<Response> responses = client.getall(urls);
     ASSERT_EQ(responses.size(), total);
     for (std::size_t i = 0; i < total; ++i) {
         EXPECT_EQ(responses[i].curlStatus, CURLE_OK) << urls[i] << ": " << responses[i].curlError;
         EXPECT_TRUE(endsWith(responses[i].body, " for /slow/" + std::to_string(i))) << responses[i].body;
     }
-    std::vector<const CountingServer*> servers{&first};
-    if (second) {
-        servers.push_back(&*second);
-    }
     for (const CountingServer* server : servers) {
         const CountingServer::Counts counts = server->counts();
-        EXPECT_EQ(counts.requests, total / servers.size());
+        EXPECT_EQ(counts.requests, total / servers.size() + warmUps);
         EXPECT_EQ(counts.peakBusy, c.peak) << "at " << server->url();
         if (c.keepAlive && c.hosts != Hosts::twoNamesOfOne) {
             EXPECT_LE(counts.connections, static_cast<std::size_t>(c.maxHost > 0 ? c.maxHost : 8))

@@ -332,6 +332,11 @@ CountingServer::CountingServer(Options options)
 }
 
 CountingServer::~CountingServer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     listener_.stop();
     acceptThread_.join();
     // No thread is added once the accept loop has ended.
@@ -428,7 +433,22 @@ void CountingServer::handle(int socket, std::size_t connection) {
         changed_.notify_all();
         if (options_.slowDelay.count() > 0 && head.rfind("GET /slow", 0) == 0) {
             pollfd stopping{listener_.stopFd(), POLLIN, 0};
-            ::poll(&stopping, 1, static_cast<int>(options_.slowDelay.count()));
+            if (options_.holdUntilPeak > 0) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    const bool reached = changed_.wait_for(lock, options_.slowDelay, [&] {
+                        return peakAwaited_ || stopping_ || counts_.peakBusy >= options_.holdUntilPeak;
+                    });
+                    peakAwaited_ = true;
+                    if (!reached) {
+                        lock.unlock();
+                        changed_.notify_all();
+                    }
+                }
+                ::poll(&stopping, 1, static_cast<int>(options_.afterPeak.count()));
+            } else {
+                ::poll(&stopping, 1, static_cast<int>(options_.slowDelay.count()));
+            }
         }
         {
             // Before the answer goes: the client cannot start another request on its strength while this one
