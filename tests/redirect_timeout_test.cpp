@@ -807,21 +807,53 @@ const LimitCase limitCases[] = {
 INSTANTIATE_TEST_SUITE_P(TimeLimits, Limit, ::testing::ValuesIn(limitCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// The whole limit is the caller's bound on the call, redirects followed included: two hops that each stay under
-// it but together pass it end the call at the limit.
-TEST(TimeLimits, WholeLimitCoversEveryHop) {
-    ScriptedServer second({Script().pause(1500ms).send(httpResponse(200, "OK", "too late"))});
-    ScriptedServer first(
-        {Script().pause(1500ms).send(httpResponse(302, "Found", "", {"Location: " + second.url("/second")}))});
+// The whole limit is the caller's bound on the call, redirects followed included: hops that each stay under it but
+// together pass it end the call at the limit, counted from the call's start, not from the hop before. Each hop
+// but the last redirects to the next after its delay; the delays before the last hop sum to more than the
+// limit, so a request for the last hop shows a call that ran past its limit, however slow the machine.
+
+struct HopsCase {
+    const char* name;
+    std::vector<std::chrono::milliseconds> delays;  // each hop's, before it answers
+    std::size_t mostRequests;                       // the hops the limit lets be asked for
+};
+
+void PrintTo(const HopsCase& hops, std::ostream* out) {
+    *out << hops.name;
+}
+
+class WholeLimit : public ::testing::TestWithParam<HopsCase> {};
+
+TEST_P(WholeLimit, CoversEveryHop) {
+    constexpr long limitMs = 2000;
+    const std::vector<std::chrono::milliseconds>& delays = GetParam().delays;
+    std::vector<Script> scripts;
+    for (std::size_t hop = 0; hop < delays.size(); ++hop) {
+        const bool last = hop + 1 == delays.size();
+        scripts.push_back(
+            Script()
+                .pause(delays[hop])
+                .send(last ? httpResponse(200, "OK", "too late") : redirect(302, "/hop" + std::to_string(hop + 1))));
+    }
+    ScriptedServer server(scripts);  // one connection a hop, in order
     Curl client;
-    client.timeout(2000).followredirects(1);
+    client.timeout(limitMs).followredirects(static_cast<long>(delays.size()));
     const auto started = std::chrono::steady_clock::now();
-    const Response response = client.fetch(first.url("/first"));
+    const Response response = client.fetch(server.url("/hop0"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, returnedByLimit);
     EXPECT_EQ(response.curlStatus, CURLE_OPERATION_TIMEDOUT)
         << "status " << response.httpStatus << " after " << response.redirectCount << " redirect(s), "
         << std::chrono::duration_cast<std::chrono::milliseconds>(response.times.total).count() << " ms in all";
+    EXPECT_LE(server.requests().size(), GetParam().mostRequests) << "a hop was asked for after the limit had passed";
 }
+
+const HopsCase hopsCases[] = {
+    {"TwoSlowHops", {1500ms, 1500ms}, 2},
+    // Each slow hop stays under the limit, and so does each pair of neighbours.
+    {"SlowHopsWithQuickOnesBetween", {1200ms, 0ms, 1200ms, 0ms}, 3},
+};
+INSTANTIATE_TEST_SUITE_P(TimeLimits, WholeLimit, ::testing::ValuesIn(hopsCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // An address the private network drops: its route leads out through lo, and what comes back in is addressed to
 // no local address while forwarding is off, so a SYN is never answered (neither refused nor unreachable).
