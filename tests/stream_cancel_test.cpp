@@ -287,6 +287,30 @@ TEST(StreamSink, GetsTheWholeBodyByteExactAndTheResponseHoldsNone) {
     }
 }
 
+// A followed redirect's body stays out of the sink however its Location spells the scheme: HTTP and http are one
+// scheme (RFC 3986 3.1).
+class RedirectIntoASink : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RedirectIntoASink, OnlyTheFinalBodyIsStreamed) {
+    ScriptedServer target({httpResponse(200, "OK", "the final body")});
+    const std::string path = target.url("/final").substr(std::string("http").size());  // "://127.0.0.1:port/final"
+    ScriptedServer redirecting(
+        {httpResponse(302, "Found", "the redirect's body", {std::string("Location: ") + GetParam() + path})});
+    Curl client;
+    client.timeout(callLimitMs).followredirects(1);
+    std::string streamed;
+    const Response response = client.fetch(redirecting.url(), [&](std::string_view piece) {
+        streamed.append(piece.data(), piece.size());
+        return true;
+    });
+    EXPECT_TRUE(response.ok()) << response.curlError;
+    EXPECT_EQ(response.redirectCount, 1);
+    EXPECT_EQ(streamed, "the final body");
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamSink, RedirectIntoASink, ::testing::Values("http", "HTTP", "Http"),
+                         [](const auto& testCase) { return std::string(testCase.param) + "Scheme"; });
+
 // ---------------------------------------------------------------------------------------------------------------
 // Progress: the last figures are the whole transfer's, downloads and uploads alike.
 
