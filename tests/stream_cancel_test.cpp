@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -952,6 +953,60 @@ INSTANTIATE_TEST_SUITE_P(Stream, CancelInABatch,
                          [](const auto& testCase) {
                              return withKeepalive(std::get<0>(testCase.param).name, std::get<1>(testCase.param));
                          });
+
+// ---------------------------------------------------------------------------------------------------------------
+// cancel() wakes the call: it does not wait for the call's next regular look at its transfers, which may be up to
+// a second away while nothing arrives. Each round the server holds a request it has read, and cancel() comes a
+// moment later, when the call has nothing else due; the quickest of a few rounds must end far inside that second.
+// The quickest, not every one: a round slowed by a loaded machine or by valgrind says nothing, while a call that is
+// not woken is slow in every round alike.
+
+struct WakeCase {
+    const char* name;
+    bool batch;
+};
+
+void PrintTo(const WakeCase& wake, std::ostream* out) {
+    *out << wake.name;
+}
+
+class CancelWakesTheCall : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(CancelWakesTheCall, WellWithinASecond) {
+    constexpr int rounds = 5;
+    constexpr long wokenWithinMs = 500;
+    CountingServer::Options options;
+    options.slowDelay = stallHold;
+    CountingServer server(options);
+    Curl client;
+    client.timeout(callLimitMs);
+    long quickest = std::numeric_limits<long>::max();
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t before = server.counts().requests;
+        Canceller canceller(client, [&] { return server.counts().requests > before; });
+        Response response;
+        if (GetParam().batch) {
+            std::vector<Response> all = client.getall({server.url("/slow")});
+            if (all.size() == 1) {
+                response = std::move(all[0]);
+            }
+        } else {
+            response = client.fetch(server.url("/slow"));
+        }
+        const auto returned = Clock::now();
+        canceller.join();
+        EXPECT_TRUE(canceller.readyInTime()) << "the request never reached the server";
+        expectCancelled(response);
+        quickest = std::min(quickest, canceller.millisecondsUntil(returned));
+    }
+    EXPECT_LT(quickest, wokenWithinMs) << "the quickest of " << rounds << " cancelled calls";
+    EXPECT_EQ(server.counts().requests, static_cast<std::size_t>(rounds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, CancelWakesTheCall,
+                         ::testing::Values(WakeCase{"OneCall", false}, WakeCase{"Batch", true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // A cancel while nothing runs is forgotten: it never reaches the next call.
