@@ -259,11 +259,12 @@ const LateCase lateCases[] = {
      "garbage\r\n\r\n"},
 };
 
-// The dirty connection is the one used last, or an older one kept beside the last (to another server).
-class LateBytes : public ::testing::TestWithParam<std::tuple<LateCase, bool, bool>> {};
+// The dirty connection is the one used last, or an older one kept beside the last (to another server); the call
+// that finds it is a get, or a batch.
+class LateBytes : public ::testing::TestWithParam<std::tuple<LateCase, bool, bool, bool>> {};
 
 TEST_P(LateBytes, NeverAnswerTheNextGet) {
-    const auto& [row, tls, older] = GetParam();
+    const auto& [row, tls, older, inABatch] = GetParam();
     PlannedServer server(
         [&](std::size_t connection, std::size_t request) {
             return connection == 1 && request == 1 ? Turn{row.answer, Turn::Then::carryOn, row.late}
@@ -282,20 +283,53 @@ TEST_P(LateBytes, NeverAnswerTheNextGet) {
     if (older) {
         EXPECT_EQ(client.get(other.url()), served(1, 2)) << "a clean kept connection is still reused";
     }
-    EXPECT_EQ(client.get(server.url()), served(2, 1));
-    EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+    if (inABatch) {
+        const std::vector<tavrin::Response> responses = client.getall({server.url()});
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].body, served(2, 1));
+        EXPECT_EQ(responses[0].curlStatus, CURLE_OK) << responses[0].curlError;
+    } else {
+        EXPECT_EQ(client.get(server.url()), served(2, 1));
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+    }
     EXPECT_EQ(client.get(server.url()), served(2, 2)) << "the new connection is kept in turn";
     EXPECT_EQ(server.connections(), 2u);
     EXPECT_EQ(other.connections(), older ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectionReuse, LateBytes,
-                         ::testing::Combine(::testing::ValuesIn(lateCases), ::testing::Bool(), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(lateCases), ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Bool()),
                          [](const auto& testCase) {
                              return std::string(std::get<0>(testCase.param).name) + "_" +
                                     overName(std::get<1>(testCase.param)) +
-                                    (std::get<2>(testCase.param) ? "_OlderConnection" : "_LastConnection");
+                                    (std::get<2>(testCase.param) ? "_OlderConnection" : "_LastConnection") +
+                                    (std::get<3>(testCase.param) ? "_InABatch" : "");
                          });
+
+// Every connection is looked at as the first was: a second round of stray bytes, on the connection that replaced
+// the dirty one (its socket likely has the same number), answers no get either; nor does a third.
+class LateBytesAgain : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LateBytesAgain, OnTheConnectionThatReplacedTheDirtyOne) {
+    PlannedServer server(
+        [](std::size_t connection, std::size_t request) {
+            return request == 1 ? Turn{answerWith(served(connection, request)), Turn::Then::carryOn, smuggled}
+                                : ordinary(connection, request);
+        },
+        GetParam());
+    BoundedClient client = keeping();
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(client.get(server.url()), served(round, 1));
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+        ASSERT_TRUE(server.sendLate());
+    }
+    EXPECT_EQ(server.connections(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionReuse, LateBytesAgain, ::testing::Bool(),
+                         [](const auto& testCase) { return overName(testCase.param); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Two different Content-Lengths leave the end of the body in doubt: the get fails and its connection is not
