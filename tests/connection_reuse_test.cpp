@@ -351,6 +351,7 @@ const LengthCase lengthCases[] = {
     {"List", "HTTP/1.1 200 OK\r\nContent-Length: 5, 100\r\n\r\nfirst", true},
     {"NamesInAnyCase", "HTTP/1.1 200 OK\r\ncontent-length: 100\r\nCONTENT-LENGTH: 5\r\n\r\nfirst", true},
     {"ListThenLine", "HTTP/1.1 200 OK\r\nContent-Length: 50,50\r\nContent-Length: 5\r\n\r\nfirst", true},
+    {"ZeroThenFive", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nfirst", true},
     {"EqualLines", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nfirst", false},
     {"EqualList", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nfirst", false},
     {"EqualListAndLine", "HTTP/1.1 200 OK\r\nContent-Length: 5 ,5\r\ncontent-length: 5\r\n\r\nfirst", false},
