@@ -10,10 +10,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <net/if.h>
@@ -325,6 +327,48 @@ TEST(BatchKeepAliveOn, ConnectionsServeTheNextBatch) {
     client.keepalive(false);
     EXPECT_TRUE(server.waitFor([](const auto& each) { return each.open == 0; }, waitLimit))
         << server.counts().open << " kept connections stayed open after keepalive(false)";
+}
+
+// A batch may keep as many idle connections as it has in flight, but only while it runs: afterwards the client
+// keeps as many as before (libcurl's own for a lone transfer), and the gets after a batch end the oldest
+// connections beyond those as they add their own.
+TEST(BatchKeepAliveOn, AfterwardsAsManyIdleConnectionsAreKeptAsBefore) {
+    constexpr std::size_t kept = 5;
+    constexpr std::size_t serverCount = 8;
+    CountingServer batchServer;
+    std::vector<std::unique_ptr<CountingServer>> servers;
+    for (std::size_t i = 0; i < serverCount; ++i) {
+        servers.push_back(std::make_unique<CountingServer>());
+    }
+    Curl client;
+    client.timeout(getLimitMs).keepalive(true).maxinflight(static_cast<long>(2 * serverCount));
+    const std::vector<Response> responses = client.getall({batchServer.url("/a"), batchServer.url("/b")});
+    ASSERT_EQ(responses.size(), 2u);
+    for (const Response& response : responses) {
+        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+    }
+    for (const auto& server : servers) {
+        client.get(server->url());
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+    }
+    // libcurl ends the oldest idle connection beyond its limit before a get returns; the servers see it a moment
+    // later.
+    const auto counts = [&](std::size_t CountingServer::Counts::*count) {
+        std::size_t sum = batchServer.counts().*count;
+        for (const auto& server : servers) {
+            sum += server->counts().*count;
+        }
+        return sum;
+    };
+    const std::size_t connections = counts(&CountingServer::Counts::connections);
+    ASSERT_GT(connections, kept);
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (counts(&CountingServer::Counts::closedByClient) < connections - kept &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(connections - counts(&CountingServer::Counts::closedByClient), kept)
+        << "idle connections kept after a batch, of " << connections;
 }
 
 struct H2Case {
