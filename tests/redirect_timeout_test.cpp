@@ -770,10 +770,11 @@ const LimitCase limitCases[] = {
     {"ConnectTlsHandshake", [](Curl& c) { c.connecttimeout(1500).timeout(ostrel_test::getLimitMs); },
      [](Curl& c) { c.connecttimeout(1500ms).timeout(std::chrono::milliseconds(ostrel_test::getLimitMs)); },
      [] { return Script().holdOpen(20s); }, CURLE_OPERATION_TIMEDOUT, true},
-    // Only the connect phase: an answer slower than the connect limit, on a connection made at once.
-    {"ConnectLimitLeavesTheAnswerAlone", [](Curl& c) { c.connecttimeout(1000).timeout(ostrel_test::getLimitMs); },
-     [](Curl& c) { c.connecttimeout(1000ms).timeout(std::chrono::milliseconds(ostrel_test::getLimitMs)); },
-     [] { return Script().pause(2000ms).send(httpResponse(200, "OK", "slow answer")); }, CURLE_OK},
+    // Only the connect phase: an answer slower than the connect limit, on a connection made at once. The limit is
+    // wide for a connect over loopback: a loaded machine and valgrind take a while to get there too.
+    {"ConnectLimitLeavesTheAnswerAlone", [](Curl& c) { c.connecttimeout(2500).timeout(ostrel_test::getLimitMs); },
+     [](Curl& c) { c.connecttimeout(2500ms).timeout(std::chrono::milliseconds(ostrel_test::getLimitMs)); },
+     [] { return Script().pause(3000ms).send(httpResponse(200, "OK", "slow answer")); }, CURLE_OK},
     // The stall limit: a byte every half second against 100 bytes a second, and a server that falls silent.
     {"StallTrickle", [](Curl& c) { c.stalllimit(100, 2).timeout(ostrel_test::getLimitMs); },
      [](Curl& c) { c.stalllimit(100, 2s).timeout(std::chrono::milliseconds(ostrel_test::getLimitMs)); },
