@@ -1016,9 +1016,6 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     State& operator=(State&&) = delete;
     // A multi handle that holds no connection goes back to the pool for the next new client.
     ~State() {
-        if (wakeFd >= 0) {
-            ::close(wakeFd);
-        }
         if (multi && sharedTrust && !keepConnections && multiOwner == ::getpid()) {
             IdleHandle idle{std::move(multi), std::move(trustFile), trustStamp, std::move(trustDirectory)};
             try {
@@ -1026,6 +1023,12 @@ struct __attribute__((visibility("hidden"))) Curl::State {
             } catch (...) {
                 // Not pooled: released here instead.
             }
+        }
+        // Released here, not in member order: its connections close through closeSocket, which writes into
+        // members declared after it.
+        dropKept();
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
         }
     }
     // Takes a multi handle from the pool where this client has none yet.

@@ -22,6 +22,7 @@
 #include "paced_server.h"
 #include "processes.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
 using ostrel_test::CountingServer;
 using ostrel_test::PacedServer;
@@ -199,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(BatchLimits, BatchWithinItsLimit, ::testing::ValuesIn(w
 class BatchOverItsLimit : public ::testing::TestWithParam<BatchLimitCase> {};
 
 TEST_P(BatchOverItsLimit, EveryRequestRunsOutOfItsOwnTime) {
-    const BatchLimitCase& batch = GetParam();
+    // Under valgrind a second may not even see a TLS handshake through: the limit and the server's wait grow alike.
+    BatchLimitCase batch = GetParam();
+    batch.timeoutMs = ostrel_test::scaledMs(batch.timeoutMs);
+    batch.serverTime = ostrel_test::scaled(batch.serverTime);
     const BatchRun run = runBatch(batch);
     const std::size_t count = batch.cap * batch.waves;
     ASSERT_EQ(run.responses.size(), count);

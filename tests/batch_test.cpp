@@ -10,10 +10,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <net/if.h>
@@ -195,12 +197,14 @@ struct CapCase {
 
 class BatchCaps : public ::testing::TestWithParam<CapCase> {};
 
-// Each server holds every request for a moment, so that the transfers a cap lets through pile up there and the
-// peak it counts is the cap itself.
+// Each server holds the requests until as many as the cap wait at once, however slowly they come, and a moment
+// more, so that the transfers a cap lets through pile up there and the peak it counts is the cap itself.
 TEST_P(BatchCaps, ThePeakAtTheServerIsTheCap) {
     const CapCase& c = GetParam();
     CountingServer::Options options;
-    options.slowDelay = reduced() ? 1500ms : 400ms;
+    options.slowDelay = 10s;  // far longer than the cap's requests take to arrive, and short of the client's limit
+    options.holdUntilPeak = c.peak;
+    options.afterPeak = 300ms;
     options.echoTarget = true;
     CountingServer first(options);
     options.address = "127.0.0.2";
@@ -222,19 +226,28 @@ TEST_P(BatchCaps, ThePeakAtTheServerIsTheCap) {
 
     Curl client;
     client.timeout(getLimitMs).maxinflight(c.maxInFlight).maxhostconnections(c.maxHost).keepalive(c.keepAlive);
+    std::vector<const CountingServer*> servers{&first};
+    if (second) {
+        servers.push_back(&*second);
+    }
+    if (c.keepAlive) {
+        // A kept connection whose protocol is known: libcurl then starts at once every transfer the caps allow,
+        // instead of one alone to learn whether HTTP/2 streams may share a connection.
+        for (const CountingServer* server : servers) {
+            client.get(server->url("/known"));
+            ASSERT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+        }
+    }
+    const std::size_t warmUps = c.keepAlive ? 1 : 0;  // at each server
     const std::vector<Response> responses = client.getall(urls);
     ASSERT_EQ(responses.size(), total);
     for (std::size_t i = 0; i < total; ++i) {
         EXPECT_EQ(responses[i].curlStatus, CURLE_OK) << urls[i] << ": " << responses[i].curlError;
         EXPECT_TRUE(endsWith(responses[i].body, " for /slow/" + std::to_string(i))) << responses[i].body;
     }
-    std::vector<const CountingServer*> servers{&first};
-    if (second) {
-        servers.push_back(&*second);
-    }
     for (const CountingServer* server : servers) {
         const CountingServer::Counts counts = server->counts();
-        EXPECT_EQ(counts.requests, total / servers.size());
+        EXPECT_EQ(counts.requests, total / servers.size() + warmUps);
         EXPECT_EQ(counts.peakBusy, c.peak) << "at " << server->url();
         if (c.keepAlive && c.hosts != Hosts::twoNamesOfOne) {
             EXPECT_LE(counts.connections, static_cast<std::size_t>(c.maxHost > 0 ? c.maxHost : 8))
@@ -314,6 +327,48 @@ TEST(BatchKeepAliveOn, ConnectionsServeTheNextBatch) {
     client.keepalive(false);
     EXPECT_TRUE(server.waitFor([](const auto& each) { return each.open == 0; }, waitLimit))
         << server.counts().open << " kept connections stayed open after keepalive(false)";
+}
+
+// A batch may keep as many idle connections as it has in flight, but only while it runs: afterwards the client
+// keeps as many as before (libcurl's own for a lone transfer), and the gets after a batch end the oldest
+// connections beyond those as they add their own.
+TEST(BatchKeepAliveOn, AfterwardsAsManyIdleConnectionsAreKeptAsBefore) {
+    constexpr std::size_t kept = 5;
+    constexpr std::size_t serverCount = 8;
+    CountingServer batchServer;
+    std::vector<std::unique_ptr<CountingServer>> servers;
+    for (std::size_t i = 0; i < serverCount; ++i) {
+        servers.push_back(std::make_unique<CountingServer>());
+    }
+    Curl client;
+    client.timeout(getLimitMs).keepalive(true).maxinflight(static_cast<long>(2 * serverCount));
+    const std::vector<Response> responses = client.getall({batchServer.url("/a"), batchServer.url("/b")});
+    ASSERT_EQ(responses.size(), 2u);
+    for (const Response& response : responses) {
+        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+    }
+    for (const auto& server : servers) {
+        client.get(server->url());
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+    }
+    // libcurl ends the oldest idle connection beyond its limit before a get returns; the servers see it a moment
+    // later.
+    const auto counts = [&](std::size_t CountingServer::Counts::*count) {
+        std::size_t sum = batchServer.counts().*count;
+        for (const auto& server : servers) {
+            sum += server->counts().*count;
+        }
+        return sum;
+    };
+    const std::size_t connections = counts(&CountingServer::Counts::connections);
+    ASSERT_GT(connections, kept);
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (counts(&CountingServer::Counts::closedByClient) < connections - kept &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(connections - counts(&CountingServer::Counts::closedByClient), kept)
+        << "idle connections kept after a batch, of " << connections;
 }
 
 struct H2Case {

@@ -128,7 +128,7 @@ TEST(Wire, Http3WithoutSupportKeepsTheDefault) {
 TEST(Wire, PriorKnowledgeOpensWithTheHttp2Preface) {
     ScriptedServer server({ostrel_test::Script().holdOpen(std::chrono::milliseconds(500))});
     Curl client;
-    client.httpv(http_version::http2_prior_knowledge).timeout(2000).get(server.url("/"));
+    client.httpv(http_version::http2_prior_knowledge).timeout(ostrel_test::getLimitMs).get(server.url("/"));
 
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].rfind("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0), 0u) << server.requests()[0];

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Keep-alive's care for its connections: an idle connection that holds bytes is not reused, a response whose end
 // is in doubt leaves its connection behind, a GET that failed on a reused connection before any answer is sent
-// once more, cleartext HTTP/2 by prior knowledge works get after get, and a new connection looks the name up.
+// once more and a POST never, frames an HTTP/2 server sends unasked leave its idle connection fit for use,
+// cleartext HTTP/2 by prior knowledge works get after get, and a new connection looks the name up.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -259,11 +262,12 @@ const LateCase lateCases[] = {
      "garbage\r\n\r\n"},
 };
 
-// The dirty connection is the one used last, or an older one kept beside the last (to another server).
-class LateBytes : public ::testing::TestWithParam<std::tuple<LateCase, bool, bool>> {};
+// The dirty connection is the one used last, or an older one kept beside the last (to another server); the call
+// that finds it is a get, or a batch.
+class LateBytes : public ::testing::TestWithParam<std::tuple<LateCase, bool, bool, bool>> {};
 
 TEST_P(LateBytes, NeverAnswerTheNextGet) {
-    const auto& [row, tls, older] = GetParam();
+    const auto& [row, tls, older, inABatch] = GetParam();
     PlannedServer server(
         [&](std::size_t connection, std::size_t request) {
             return connection == 1 && request == 1 ? Turn{row.answer, Turn::Then::carryOn, row.late}
@@ -282,20 +286,53 @@ TEST_P(LateBytes, NeverAnswerTheNextGet) {
     if (older) {
         EXPECT_EQ(client.get(other.url()), served(1, 2)) << "a clean kept connection is still reused";
     }
-    EXPECT_EQ(client.get(server.url()), served(2, 1));
-    EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+    if (inABatch) {
+        const std::vector<tavrin::Response> responses = client.getall({server.url()});
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].body, served(2, 1));
+        EXPECT_EQ(responses[0].curlStatus, CURLE_OK) << responses[0].curlError;
+    } else {
+        EXPECT_EQ(client.get(server.url()), served(2, 1));
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+    }
     EXPECT_EQ(client.get(server.url()), served(2, 2)) << "the new connection is kept in turn";
     EXPECT_EQ(server.connections(), 2u);
     EXPECT_EQ(other.connections(), older ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectionReuse, LateBytes,
-                         ::testing::Combine(::testing::ValuesIn(lateCases), ::testing::Bool(), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(lateCases), ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Bool()),
                          [](const auto& testCase) {
                              return std::string(std::get<0>(testCase.param).name) + "_" +
                                     overName(std::get<1>(testCase.param)) +
-                                    (std::get<2>(testCase.param) ? "_OlderConnection" : "_LastConnection");
+                                    (std::get<2>(testCase.param) ? "_OlderConnection" : "_LastConnection") +
+                                    (std::get<3>(testCase.param) ? "_InABatch" : "");
                          });
+
+// Every connection is looked at as the first was: a second round of stray bytes, on the connection that replaced
+// the dirty one (its socket likely has the same number), answers no get either; nor does a third.
+class LateBytesAgain : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LateBytesAgain, OnTheConnectionThatReplacedTheDirtyOne) {
+    PlannedServer server(
+        [](std::size_t connection, std::size_t request) {
+            return request == 1 ? Turn{answerWith(served(connection, request)), Turn::Then::carryOn, smuggled}
+                                : ordinary(connection, request);
+        },
+        GetParam());
+    BoundedClient client = keeping();
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(client.get(server.url()), served(round, 1));
+        EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+        ASSERT_TRUE(server.sendLate());
+    }
+    EXPECT_EQ(server.connections(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionReuse, LateBytesAgain, ::testing::Bool(),
+                         [](const auto& testCase) { return overName(testCase.param); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Two different Content-Lengths leave the end of the body in doubt: the get fails and its connection is not
@@ -317,6 +354,7 @@ const LengthCase lengthCases[] = {
     {"List", "HTTP/1.1 200 OK\r\nContent-Length: 5, 100\r\n\r\nfirst", true},
     {"NamesInAnyCase", "HTTP/1.1 200 OK\r\ncontent-length: 100\r\nCONTENT-LENGTH: 5\r\n\r\nfirst", true},
     {"ListThenLine", "HTTP/1.1 200 OK\r\nContent-Length: 50,50\r\nContent-Length: 5\r\n\r\nfirst", true},
+    {"ZeroThenFive", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nfirst", true},
     {"EqualLines", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nfirst", false},
     {"EqualList", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nfirst", false},
     {"EqualListAndLine", "HTTP/1.1 200 OK\r\nContent-Length: 5 ,5\r\ncontent-length: 5\r\n\r\nfirst", false},
@@ -433,6 +471,9 @@ enum class H2Turn {
 };
 using H2Plan = std::function<H2Turn(std::size_t connection, std::size_t request)>;
 
+// A frame a PlannedH2Server sends of its own accord, on a connection between requests.
+enum class H2Unasked { ping, settings };
+
 int selectH2(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
              unsigned int offeredLength, void*) {
     static const unsigned char h2[] = {2, 'h', '2'};
@@ -471,6 +512,19 @@ public:
     std::size_t requests() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
+    }
+    // Makes every open connection send this frame now, and waits until the client's side has it; false if that
+    // took longer than waitLimit.
+    bool sendUnasked(H2Unasked frame) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        unasked_ = frame;
+        unaskedSent_ = 0;
+        const std::size_t owed = nudges_.size();
+        for (const int nudge : nudges_) {
+            const char byte = 'u';
+            (void)!::write(nudge, &byte, 1);
+        }
+        return changed_.wait_for(lock, waitLimit, [&] { return unaskedSent_ == owed; });
     }
 
 private:
@@ -587,13 +641,45 @@ private:
         nghttp2_session_server_new(&state.session, callbacks, &state);
         nghttp2_session_callbacks_del(callbacks);
         const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+        // sendUnasked() nudges this connection through a pipe of its own.
+        int nudge[2] = {-1, -1};
+        if (::pipe2(nudge, O_CLOEXEC) != 0) {
+            nghttp2_session_del(state.session);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            nudges_.push_back(nudge[1]);
+        }
         // Read until the client leaves, after a GOAWAY too: the client, not the server, ends the connection.
         bool open = nghttp2_submit_settings(state.session, NGHTTP2_FLAG_NONE, settings, 1) == 0 && state.flush();
         while (open) {
             if (SSL_pending(state.stream.tls()) == 0) {
-                pollfd watched[2] = {{socket, POLLIN, 0}, {listener_.stopFd(), POLLIN, 0}};
-                if (::poll(watched, 2, idleLimitMs) <= 0 || watched[1].revents != 0) {
+                pollfd watched[3] = {{socket, POLLIN, 0}, {listener_.stopFd(), POLLIN, 0}, {nudge[0], POLLIN, 0}};
+                if (::poll(watched, 3, idleLimitMs) <= 0 || watched[1].revents != 0) {
                     break;
+                }
+                if (watched[2].revents != 0) {
+                    char byte = 0;
+                    (void)!::read(nudge[0], &byte, 1);
+                    H2Unasked frame = H2Unasked::ping;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        frame = unasked_;
+                    }
+                    open = (frame == H2Unasked::ping
+                                ? nghttp2_submit_ping(state.session, NGHTTP2_FLAG_NONE, nullptr)
+                                : nghttp2_submit_settings(state.session, NGHTTP2_FLAG_NONE, settings, 1)) == 0 &&
+                           state.flush();
+                    if (open) {
+                        waitUntilAcknowledged(socket);
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++unaskedSent_;
+                    }
+                    changed_.notify_all();
+                    continue;
                 }
             }
             char buffer[16 * 1024];
@@ -610,6 +696,12 @@ private:
             }
             state.resetLater.clear();
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            nudges_.erase(std::find(nudges_.begin(), nudges_.end(), nudge[1]));
+        }
+        ::close(nudge[0]);
+        ::close(nudge[1]);
         nghttp2_session_del(state.session);
         if (state.resetNow) {
             const linger abortive{1, 0};
@@ -621,8 +713,12 @@ private:
     ostrel_test::ServerTlsContext tls_;
     ostrel_test::LoopbackListener listener_;
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::size_t connections_ = 0;
     std::size_t requests_ = 0;
+    std::vector<int> nudges_;  // the write end of each open connection's pipe
+    H2Unasked unasked_ = H2Unasked::ping;
+    std::size_t unaskedSent_ = 0;
     std::vector<std::thread> threads_;  // only the accept thread adds to it, and it ends before they are joined
     std::thread acceptThread_;
 };
@@ -677,6 +773,50 @@ const H2RetryCase h2RetryCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(ConnectionReuse, H2RetryOnReuse, ::testing::ValuesIn(h2RetryCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A method that is not idempotent is never sent again: on a kept connection the server closes before any frame
+// for it, the request fails, or went out on a new connection of its own in the first place; either way the server
+// has it once.
+class H2NotIdempotent : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(H2NotIdempotent, IsSentOnceWhenTheKeptConnectionCloses) {
+    PlannedH2Server server([](std::size_t connection, std::size_t request) {
+        return connection == 1 && request == 2 ? H2Turn::close : H2Turn::answer;
+    });
+    BoundedClient client = keeping();
+    client.httpv(http_version::http2);
+    EXPECT_EQ(client.get(server.url()), served(1, 1));
+    const tavrin::Response response = client.request(GetParam(), server.url(), "payload", "text/plain");
+    EXPECT_EQ(server.requests(), 2u) << "the first GET, and the " << GetParam() << " once";
+    if (response.curlStatus == CURLE_OK) {
+        EXPECT_EQ(response.body, served(2, 1));
+    } else {
+        EXPECT_NE(response.curlStatus, CURLE_OPERATION_TIMEDOUT) << response.curlError;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionReuse, H2NotIdempotent, ::testing::Values("POST", "PATCH", "LOCK"),
+                         [](const auto& testCase) { return std::string(testCase.param); });
+
+// Frames a server sends of its own on an idle HTTP/2 connection (a PING, new SETTINGS) answer no request: they
+// are read when the connection is next used, and it serves the next get with no new handshake.
+class H2UnaskedFrame : public ::testing::TestWithParam<H2Unasked> {};
+
+TEST_P(H2UnaskedFrame, LeavesTheIdleConnectionToTheNextGet) {
+    PlannedH2Server server([](std::size_t, std::size_t) { return H2Turn::answer; });
+    BoundedClient client = keeping();
+    client.httpv(http_version::http2);
+    EXPECT_EQ(client.get(server.url()), served(1, 1));
+    ASSERT_TRUE(server.sendUnasked(GetParam()));
+    EXPECT_EQ(client.get(server.url()), served(1, 2));
+    EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionReuse, H2UnaskedFrame, ::testing::Values(H2Unasked::ping, H2Unasked::settings),
+                         [](const auto& testCase) {
+                             return std::string(testCase.param == H2Unasked::ping ? "Ping" : "Settings");
+                         });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Cleartext HTTP/2 by prior knowledge with keep-alive: every get works, each on a connection of its own. The

@@ -2,6 +2,7 @@
 // curlError: why the last get failed, as libcurl says it (beside a plain libcurl handle's error buffer for the
 // same failure) or as the library says it for what it refuses itself; on real sockets.
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -131,8 +132,15 @@ Outcome unresolvable() {
         return outcome;
     }
     const std::size_t first = answer->find('\n');
-    const std::size_t second = answer->find('\n', first + 1);
-    outcome.code = static_cast<CURLcode>(std::stoi(answer->substr(0, first)));
+    const std::size_t second = first == std::string::npos ? first : answer->find('\n', first + 1);
+    const std::string code = answer->substr(0, first);
+    if (second == std::string::npos || code.empty() || code.size() > 4 ||
+        code.find_first_not_of("0123456789") != std::string::npos) {
+        outcome.code = CURLE_OK;  // fails the case, which shows what came instead
+        outcome.error = "the forked child reported: " + *answer;
+        return outcome;
+    }
+    outcome.code = static_cast<CURLcode>(std::stoi(code));  // four digits at most: never out of range
     outcome.error = answer->substr(first + 1, second - first - 1);
     outcome.libcurlError = answer->substr(second + 1);
     return outcome;
@@ -270,7 +278,7 @@ TEST(CurlErrorTimeOut, NamesTheTime) {
     ASSERT_TRUE(std::regex_search(client.curlError, found, std::regex("timed out after ([0-9]+) milliseconds")))
         << client.curlError;
     // libcurl's own clock may fire a millisecond or so before the limit it was given.
-    const long waited = std::stol(found[1]);
+    const long waited = std::strtol(found[1].str().c_str(), nullptr, 10);  // no throw: LONG_MAX past its range
     EXPECT_GE(waited, 350);
     EXPECT_LT(waited, 10000);
 }

@@ -42,7 +42,7 @@ TEST(HostileServer, TenThousandHeaderLinesAreAllStored) {
     EXPECT_EQ(client.get(server.url()), "ok");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.responseHeader.size(), 10000u + 2u);
-    EXPECT_EQ(client.responseHeader.at("X-9999"), std::to_string(9999 * 7) + "\r\n");
+    EXPECT_EQ(client.responseHeader["X-9999"], std::to_string(9999 * 7) + "\r\n");
 }
 
 TEST(HostileServer, HeaderLineJustUnderTheLimitIsStoredWhole) {
@@ -52,7 +52,7 @@ TEST(HostileServer, HeaderLineJustUnderTheLimitIsStoredWhole) {
     BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "ok");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
-    EXPECT_EQ(client.responseHeader.at(name), value + "\r\n");
+    EXPECT_EQ(client.responseHeader[name], value + "\r\n");
 }
 
 TEST(HostileServer, HeaderLineOverTheLimitFailsTheTransferWithoutStoringIt) {
@@ -63,7 +63,7 @@ TEST(HostileServer, HeaderLineOverTheLimitFailsTheTransferWithoutStoringIt) {
     EXPECT_NE(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 0);
     EXPECT_EQ(client.responseHeader.count("X-Long"), 0u);
-    EXPECT_EQ(client.responseHeader.at("X-Before"), "1\r\n");
+    EXPECT_EQ(client.responseHeader["X-Before"], "1\r\n");
 }
 
 TEST(HostileServer, OddHeaderLinesFollowTheSplittingRule) {
@@ -178,7 +178,7 @@ class BrokenChunked : public ::testing::TestWithParam<ChunkedCase> {};
 TEST_P(BrokenChunked, FailsWithTheChunksDecodedSoFar) {
     ScriptedServer server({std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + GetParam().chunks});
     BoundedClient client;
-    EXPECT_EQ(client.timeout(5000).get(server.url()), GetParam().bodyBefore);
+    EXPECT_EQ(client.get(server.url()), GetParam().bodyBefore);
     EXPECT_NE(client.curlStatus, CURLE_OK);
     EXPECT_NE(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(client.httpStatus, 0);
@@ -196,23 +196,29 @@ INSTANTIATE_TEST_SUITE_P(HostileServer, BrokenChunked, ::testing::ValuesIn(chunk
 
 TEST(HostileServer, TrickleIsCutOffAtTheTimeLimitWithTheBytesSoFar) {
     const std::string trickled = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    // Every delay stretched alike under valgrind: the server alone takes about 9 s natively, six times the limit.
+    const std::chrono::milliseconds apart = ostrel_test::scaled(150ms);
+    const long limitMs = ostrel_test::scaledMs(1500);
     Script script;
     script.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(trickled.size()) + "\r\n\r\n");
     for (char byte : trickled) {
-        script.send(std::string(1, byte)).pause(150ms);  // about 9 s in all
+        script.send(std::string(1, byte)).pause(apart);
     }
     ScriptedServer server({script});
+    // The first get of a process is the slow one under valgrind: it is not the one that must beat the limit.
+    ScriptedServer earlier({httpResponse(200, "OK", "earlier")});
+    BoundedClient warmUp;
+    EXPECT_EQ(warmUp.get(earlier.url()), "earlier");
     BoundedClient client;
     const auto started = std::chrono::steady_clock::now();
-    // Long enough for the first bytes to arrive under valgrind on a loaded machine.
-    const std::string body = client.timeout(1500).get(server.url());
+    const std::string body = client.timeout(limitMs).get(server.url());
     const auto took = std::chrono::steady_clock::now() - started;
 
-    EXPECT_EQ(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(client.curlStatus, CURLE_OPERATION_TIMEDOUT) << client.curlError;
     EXPECT_FALSE(body.empty());
     EXPECT_LT(body.size(), trickled.size());
     EXPECT_EQ(trickled.compare(0, body.size(), body), 0) << body;
-    EXPECT_LT(took, 1500ms + 4500ms);  // generous margin for slow machines; the server alone would take 9 s
+    EXPECT_LT(took, std::chrono::milliseconds(4 * limitMs));  // the limit ended it, long before the server would
 }
 
 // Hashes a body without keeping a second copy of it.

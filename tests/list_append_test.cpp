@@ -11,6 +11,7 @@
 
 #include "ostrel.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
 using ostrel_test::httpResponse;
 using ostrel_test::ScriptedServer;
@@ -61,7 +62,7 @@ namespace {
 // Sends one get and returns the request head the server received.
 std::string requestHead(Curl& client) {
     ScriptedServer server({httpResponse(200, "OK", "ok")});
-    client.timeout(10000).get(server.url());
+    client.timeout(ostrel_test::getLimitMs).get(server.url());
     EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
     return server.requests().empty() ? "" : server.requests()[0];
 }

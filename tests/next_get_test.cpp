@@ -16,7 +16,6 @@
 #include <optional>
 #include <ostream>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -99,14 +98,28 @@ void put(std::string& out, const std::string& field) {
     out += std::to_string(field.size()) + ":" + field;
 }
 
-std::string take(const std::string& in, std::size_t& at) {
+// The next field from at, or nullopt (and at left alone) where what is there is no field of put()'s.
+std::optional<std::string> take(const std::string& in, std::size_t& at) {
     const std::size_t colon = in.find(':', at);
-    if (colon == std::string::npos) {
-        throw std::runtime_error("a field without its length");
+    if (colon == std::string::npos || colon == at || colon - at > 9 ||
+        in.find_first_not_of("0123456789", at) != colon) {
+        return std::nullopt;
     }
-    const std::size_t size = std::stoul(in.substr(at, colon - at));
+    const std::size_t size = std::stoul(in.substr(at, colon - at));  // nine digits at most: never out of range
+    if (size > in.size() - colon - 1) {
+        return std::nullopt;
+    }
     at = colon + 1 + size;
     return in.substr(colon + 1, size);
+}
+
+// A field that holds a number, or nullopt.
+std::optional<long> takeNumber(const std::string& in, std::size_t& at) {
+    const std::optional<std::string> text = take(in, at);
+    if (!text || text->empty() || text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stol(*text);  // nine digits at most: never out of range
 }
 
 std::string encode(const std::vector<Result>& results) {
@@ -126,18 +139,42 @@ std::string encode(const std::vector<Result>& results) {
     return out;
 }
 
+// What encode() made, or nothing (the case failed, with what came instead) where the child reported otherwise: a
+// child that failed says why in words of its own.
 std::vector<Result> decode(const std::string& in) {
     std::size_t at = 0;
-    std::vector<Result> results(std::stoul(take(in, at)));
-    for (Result& result : results) {
-        result.code = static_cast<CURLcode>(std::stoi(take(in, at)));
-        result.error = take(in, at);
-        result.body = take(in, at);
-        result.httpStatus = std::stol(take(in, at));
-        for (std::size_t count = std::stoul(take(in, at)); count > 0; --count) {
-            std::string name = take(in, at);
-            result.headers.emplace(std::move(name), take(in, at));
+    std::vector<Result> results;
+    const auto failed = [&] {
+        ADD_FAILURE() << "the forked child's report is not one of results: " << in;
+        return std::vector<Result>();
+    };
+    const std::optional<long> count = takeNumber(in, at);
+    if (!count) {
+        return failed();
+    }
+    for (long index = 0; index < *count; ++index) {
+        Result result;
+        const std::optional<long> code = takeNumber(in, at);
+        const std::optional<std::string> error = take(in, at);
+        const std::optional<std::string> body = take(in, at);
+        const std::optional<long> status = takeNumber(in, at);
+        const std::optional<long> fields = takeNumber(in, at);
+        if (!code || !error || !body || !status || !fields) {
+            return failed();
         }
+        result.code = static_cast<CURLcode>(*code);
+        result.error = *error;
+        result.body = *body;
+        result.httpStatus = *status;
+        for (long field = 0; field < *fields; ++field) {
+            std::optional<std::string> name = take(in, at);
+            std::optional<std::string> value = take(in, at);
+            if (!name || !value) {
+                return failed();
+            }
+            result.headers.emplace(std::move(*name), std::move(*value));
+        }
+        results.push_back(std::move(result));
     }
     return results;
 }
@@ -567,7 +604,8 @@ Verdicts afterASuccess(const ResponseCase& response, bool keep) {
     const Result first = outcomeOf(client, earlier.url());
     EXPECT_EQ(first.code, CURLE_OK) << first.error;
     EXPECT_EQ(first.body, "earlier body");
-    EXPECT_EQ(first.headers.at("X-Earlier-Last"), "this line is the last\r\n");
+    const auto last = first.headers.find("X-Earlier-Last");
+    EXPECT_TRUE(last != first.headers.end() && last->second == "this line is the last\r\n");
 
     ScriptedServer forClient({response.answer});
     ScriptedServer forFresh({response.answer});

@@ -19,6 +19,7 @@
 #include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "scripted_server.h"
+#include "time_limits.h"
 
 using ostrel_test::H2Server;
 using ostrel_test::httpResponse;
@@ -55,11 +56,13 @@ private:
 // to: whatever another thread installed in between is lost.
 TEST(Probing, SignalHandlerInstalledByAnotherThreadDuringAGetStaysInstalled) {
     SigpipeDisposition restoreAtEnd;
-    ScriptedServer server({Script().pause(1s).send(httpResponse(200, "OK", "late"))});
+    std::atomic<bool> installed{false};
+    // The server answers once the other thread has installed its handler: the get is under way all that time.
+    ScriptedServer server(
+        {Script().waitFor([&installed] { return installed.load(); }, 10s).send(httpResponse(200, "OK", "late"))});
     std::atomic<bool> getReturned{false};
     std::atomic<bool> installedDuringGet{false};
     std::thread other([&] {
-        // The request has arrived, and the server answers a second later: the get is under way.
         const auto limit = std::chrono::steady_clock::now() + 10s;
         while (server.requests().empty() && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(5ms);
@@ -69,9 +72,10 @@ TEST(Probing, SignalHandlerInstalledByAnotherThreadDuringAGetStaysInstalled) {
         sigemptyset(&mine.sa_mask);
         ::sigaction(SIGPIPE, &mine, nullptr);
         installedDuringGet = !getReturned && !server.requests().empty();
+        installed = true;
     });
     Curl client;
-    const std::string body = client.timeout(10000).get(server.url());
+    const std::string body = client.timeout(ostrel_test::getLimitMs).get(server.url());
     getReturned = true;
     other.join();
     EXPECT_EQ(client.curlStatus, CURLE_OK);
@@ -123,7 +127,7 @@ TEST(Probing, RefusedSettingFailsTheGetAndSendsNothing) {
         ScriptedServer earlier({httpResponse(200, "OK", "earlier")});
         ScriptedServer server({httpResponse(200, "OK", "must not be fetched"), httpResponse(200, "OK", "again")});
         Curl client;
-        client.timeout(10000);
+        client.timeout(ostrel_test::getLimitMs);
         ASSERT_EQ(client.get(earlier.url()), "earlier");
         setting.configure(client);
         EXPECT_EQ(client.get(server.url()), "");
@@ -146,7 +150,7 @@ TEST(Probing, RefusedSettingFailsTheGetAndSendsNothing) {
 TEST(Probing, HeaderLineOverLibcurlsRequestLimitSendsNothing) {
     ScriptedServer server({httpResponse(200, "OK", "must not be fetched")});
     Curl client;
-    client.timeout(10000).header("X-Long", std::string(1100000, 'h'));
+    client.timeout(ostrel_test::getLimitMs).header("X-Long", std::string(1100000, 'h'));
     EXPECT_EQ(client.get(server.url()), "");
     EXPECT_EQ(client.curlStatus, CURLE_OUT_OF_MEMORY);
     EXPECT_FALSE(client.curlError.empty());
@@ -169,7 +173,7 @@ TEST(Probing, Http3WithoutHttp3InLibcurlFallsBackToTheDefault) {
         options.tls = tls ? &ostrel_test::sharedCertificates() : nullptr;
         ScriptedServer server({httpResponse(200, "OK", "fell back")}, options);
         Curl client;
-        client.timeout(10000).httpv(http_version::http3);
+        client.timeout(ostrel_test::getLimitMs).httpv(http_version::http3);
         if (tls) {
             client.sslverifyoff();
         }
@@ -195,6 +199,8 @@ TEST(Probing, TimeLimitBoundsANameLookupThatNeverAnswers) {
     std::string whyNot;
     const auto outcome = ostrel_test::withSilentNameServer(
         [] {
+            // libcurl's first-use initialisation is no part of the get: under valgrind it takes seconds.
+            curl_global_init(CURL_GLOBAL_DEFAULT);
             Curl client;
             const auto started = std::chrono::steady_clock::now();
             const std::string body = client.timeout(200).get("http://ostrel-hung-lookup.test/");
@@ -213,7 +219,9 @@ TEST(Probing, TimeLimitBoundsANameLookupThatNeverAnswers) {
     fields >> status >> tookMs >> body;
     EXPECT_EQ(status, CURLE_OPERATION_TIMEDOUT) << *outcome;
     EXPECT_EQ(body, "[]");
-    EXPECT_LT(tookMs, 3000) << "the lookup held the get past its 200 ms limit";
+    // Far more than a healthy get takes here, valgrind and a loaded machine included, and less than the 10 s the
+    // resolver would hold it.
+    EXPECT_LT(tookMs, 6000) << "the lookup held the get past its 200 ms limit";
     std::cout << "[   INFO   ] a 200 ms limit on a hung lookup returned after " << tookMs << " ms\n";
 }
 
@@ -243,7 +251,7 @@ TEST(Probing, Http2ResponseWithALargeHeaderBlockCompletes) {
         options.body = "done";
         H2Server server(options);
         Curl client;
-        client.timeout(10000);
+        client.timeout(ostrel_test::getLimitMs);
         if (block.tls) {
             client.sslverifyoff();
         } else {
@@ -271,7 +279,7 @@ TEST(Probing, TenThousandHeaderLinesGoOutInOrder) {
     for (int index = 0; index < lines; ++index) {
         client.header("x", std::to_string(index));
     }
-    EXPECT_EQ(client.timeout(10000).get(server.url()), "ok");
+    EXPECT_EQ(client.timeout(ostrel_test::getLimitMs).get(server.url()), "ok");
     ASSERT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
     ASSERT_EQ(server.requests().size(), 1u);
     std::istringstream request(server.requests()[0]);

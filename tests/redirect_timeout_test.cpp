@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -50,6 +51,9 @@ namespace {
 
 // A call that returns after this long was not ended by the limit under test (each is a second or two).
 constexpr auto returnedByLimit = 15s;
+// No single read of the recording server's waits longer: a client under valgrind on a loaded machine may take
+// seconds between connecting and sending.
+constexpr int readLimitMs = 10000;
 
 // ---------------------------------------------------------------------------------------------------------------
 // A server that keeps each request whole: the head and the body its Content-Length announced. It serves one reply
@@ -106,7 +110,7 @@ private:
     }
 
     void handle(int socket, const Reply& reply) {
-        ostrel_test::ServerConnection connection(socket, 2000);
+        ostrel_test::ServerConnection connection(socket, readLimitMs);
         if (reply.overTls && (tls_ == nullptr || !connection.startTls(tls_.get()))) {
             return;
         }
@@ -146,7 +150,7 @@ private:
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         const std::size_t at = lower.find("\r\ncontent-length:");
-        return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+        return at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 17, nullptr, 10);
     }
 
     ostrel_test::ServerTlsContext tls_;
@@ -628,13 +632,19 @@ std::string secondRequest(Hop hop) {
     if (response.curlStatus != CURLE_OK || response.body != "reached" || response.redirectCount != 1) {
         return "the redirect was not followed: " + std::to_string(response.curlStatus) + " " + response.curlError;
     }
-    const std::string first = server.requests().at(0);
+    const std::vector<std::string> firstRequests = server.requests();
+    const std::vector<std::string> secondRequests = second->requests();
+    const std::size_t secondAt = second == &server ? 1 : 0;
+    if (firstRequests.empty() || secondRequests.size() <= secondAt) {
+        return "the servers kept " + std::to_string(firstRequests.size()) + " and " +
+               std::to_string(secondRequests.size()) + " requests";
+    }
     for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization", "X-Trace"}) {
-        if (!fieldOf(first, name)) {
+        if (!fieldOf(firstRequests[0], name)) {
             return std::string("the first request lacks ") + name;
         }
     }
-    return second->requests().at(second == &server ? 1 : 0);
+    return secondRequests[secondAt];
 }
 
 class Credentials : public ::testing::TestWithParam<CredentialCase> {};
@@ -760,10 +770,11 @@ const LimitCase limitCases[] = {
     {"ConnectTlsHandshake", [](Curl& c) { c.connecttimeout(1500).timeout(ostrel_test::getLimitMs); },
      [](Curl& c) { c.connecttimeout(1500ms).timeout(std::chrono::milliseconds(ostrel_test::getLimitMs)); },
      [] { return Script().holdOpen(20s); }, CURLE_OPERATION_TIMEDOUT, true},
-    // Only the connect phase: an answer slower than the connect limit, on a connection made at once.
-    {"ConnectLimitLeavesTheAnswerAlone", [](Curl& c) { c.connecttimeout(1000).timeout(ostrel_test::getLimitMs); },
-     [](Curl& c) { c.connecttimeout(1000ms).timeout(std::chrono::milliseconds(ostrel_test::getLimitMs)); },
-     [] { return Script().pause(2000ms).send(httpResponse(200, "OK", "slow answer")); }, CURLE_OK},
+    // Only the connect phase: an answer slower than the connect limit, on a connection made at once. The limit is
+    // wide for a connect over loopback: a loaded machine and valgrind take a while to get there too.
+    {"ConnectLimitLeavesTheAnswerAlone", [](Curl& c) { c.connecttimeout(2500).timeout(ostrel_test::getLimitMs); },
+     [](Curl& c) { c.connecttimeout(2500ms).timeout(std::chrono::milliseconds(ostrel_test::getLimitMs)); },
+     [] { return Script().pause(3000ms).send(httpResponse(200, "OK", "slow answer")); }, CURLE_OK},
     // The stall limit: a byte every half second against 100 bytes a second, and a server that falls silent.
     {"StallTrickle", [](Curl& c) { c.stalllimit(100, 2).timeout(ostrel_test::getLimitMs); },
      [](Curl& c) { c.stalllimit(100, 2s).timeout(std::chrono::milliseconds(ostrel_test::getLimitMs)); },
@@ -797,21 +808,53 @@ const LimitCase limitCases[] = {
 INSTANTIATE_TEST_SUITE_P(TimeLimits, Limit, ::testing::ValuesIn(limitCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// The whole limit is the caller's bound on the call, redirects followed included: two hops that each stay under
-// it but together pass it end the call at the limit.
-TEST(TimeLimits, WholeLimitCoversEveryHop) {
-    ScriptedServer second({Script().pause(1500ms).send(httpResponse(200, "OK", "too late"))});
-    ScriptedServer first(
-        {Script().pause(1500ms).send(httpResponse(302, "Found", "", {"Location: " + second.url("/second")}))});
+// The whole limit is the caller's bound on the call, redirects followed included: hops that each stay under it but
+// together pass it end the call at the limit, counted from the call's start, not from the hop before. Each hop
+// but the last redirects to the next after its delay; the delays before the last hop sum to more than the
+// limit, so a request for the last hop shows a call that ran past its limit, however slow the machine.
+
+struct HopsCase {
+    const char* name;
+    std::vector<std::chrono::milliseconds> delays;  // each hop's, before it answers
+    std::size_t mostRequests;                       // the hops the limit lets be asked for
+};
+
+void PrintTo(const HopsCase& hops, std::ostream* out) {
+    *out << hops.name;
+}
+
+class WholeLimit : public ::testing::TestWithParam<HopsCase> {};
+
+TEST_P(WholeLimit, CoversEveryHop) {
+    constexpr long limitMs = 2000;
+    const std::vector<std::chrono::milliseconds>& delays = GetParam().delays;
+    std::vector<Script> scripts;
+    for (std::size_t hop = 0; hop < delays.size(); ++hop) {
+        const bool last = hop + 1 == delays.size();
+        scripts.push_back(
+            Script()
+                .pause(delays[hop])
+                .send(last ? httpResponse(200, "OK", "too late") : redirect(302, "/hop" + std::to_string(hop + 1))));
+    }
+    ScriptedServer server(scripts);  // one connection a hop, in order
     Curl client;
-    client.timeout(2000).followredirects(1);
+    client.timeout(limitMs).followredirects(static_cast<long>(delays.size()));
     const auto started = std::chrono::steady_clock::now();
-    const Response response = client.fetch(first.url("/first"));
+    const Response response = client.fetch(server.url("/hop0"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, returnedByLimit);
     EXPECT_EQ(response.curlStatus, CURLE_OPERATION_TIMEDOUT)
         << "status " << response.httpStatus << " after " << response.redirectCount << " redirect(s), "
         << std::chrono::duration_cast<std::chrono::milliseconds>(response.times.total).count() << " ms in all";
+    EXPECT_LE(server.requests().size(), GetParam().mostRequests) << "a hop was asked for after the limit had passed";
 }
+
+const HopsCase hopsCases[] = {
+    {"TwoSlowHops", {1500ms, 1500ms}, 2},
+    // Each slow hop stays under the limit, and so does each pair of neighbours.
+    {"SlowHopsWithQuickOnesBetween", {1200ms, 0ms, 1200ms, 0ms}, 3},
+};
+INSTANTIATE_TEST_SUITE_P(TimeLimits, WholeLimit, ::testing::ValuesIn(hopsCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // An address the private network drops: its route leads out through lo, and what comes back in is addressed to
 // no local address while forwarding is off, so a SYN is never answered (neither refused nor unreachable).

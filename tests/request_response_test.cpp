@@ -75,6 +75,18 @@ const std::string& everyByte() {
 
 const std::string nulInside("a\0b", 3);
 
+// Larger than the 1 MiB from which libcurl asks for a 100 Continue first, and waits a second for it.
+const std::string& twoMebibytes() {
+    static const std::string bytes = [] {
+        std::string made;
+        while (made.size() < (std::size_t{2} << 20)) {
+            made += everyByte();
+        }
+        return made;
+    }();
+    return bytes;
+}
+
 // The head libcurl writes for one request: the request line, its own lines (Host, Accept), the caller's lines,
 // then, for a body, Content-Length: libcurl puts its length after every line of the list it was given.
 std::string expectedHead(const std::string& requestLine, const std::string& hostPort, const std::string& lines) {
@@ -112,6 +124,11 @@ const std::vector<WireCase> wireCases = {
      "POST /wire?q=1 HTTP/1.1", lengthLine(3), "k=v"},
     {"PostOfNothingSaysSo", [](Curl& c, const std::string& u) { return c.post(u, {}); }, "POST /wire?q=1 HTTP/1.1",
      lengthLine(0), ""},
+    // Sent at once, with no Expect line: the server reads the whole request before it answers.
+    {"LargePostGoesOutAtOnce",
+     [](Curl& c, const std::string& u) { return c.post(u, twoMebibytes(), "application/octet-stream"); },
+     "POST /wire?q=1 HTTP/1.1", "Content-Type: application/octet-stream\r\n" + lengthLine(twoMebibytes().size()),
+     twoMebibytes()},
     {"PutSendsTheNulToo", [](Curl& c, const std::string& u) { return c.put(u, nulInside, "text/plain"); },
      "PUT /wire?q=1 HTTP/1.1", "Content-Type: text/plain\r\n" + lengthLine(3), nulInside},
     {"PutOfNothingSaysSo", [](Curl& c, const std::string& u) { return c.put(u, {}); }, "PUT /wire?q=1 HTTP/1.1",
@@ -272,7 +289,7 @@ TEST(RequestRefused, MethodThatIsNoTokenSendsNothing) {
             << shown << ": " << response.curlError;
     }
     // Had any of them connected it would have taken the only script, and this would fail.
-    const Response after = client.fetch(server.url());
+    const Response after = client.timeout(ostrel_test::getLimitMs).fetch(server.url());
     EXPECT_EQ(after.body, "first connection") << after.curlError;
     EXPECT_EQ(server.connectionCount(), 1u);
     ASSERT_EQ(server.requests().size(), 1u);

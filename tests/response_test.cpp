@@ -52,7 +52,7 @@ TEST(Response, RedirectIsTheResultAndIsNotFollowed) {
     EXPECT_EQ(client.get(server.url("/old")), "moved");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 302);
-    EXPECT_EQ(client.responseHeader.at("Location"), "/elsewhere\r\n");
+    EXPECT_EQ(client.responseHeader["Location"], "/elsewhere\r\n");
     EXPECT_EQ(server.connectionCount(), 1u);
 }
 
@@ -95,17 +95,18 @@ TEST(Response, SecondGetReturnsOnlyItsOwnBodyAndAddsOnlyNewHeaderNames) {
     EXPECT_EQ(client.responseHeader, expected);
 }
 
-// The first connection is held open after a response that allows keep-alive: a client that kept it would
-// send its second request there and wait. The second request arrives on a new connection instead.
+// The first connection is held open after a response that allows keep-alive, past the client's limit: a client
+// that kept it would send its second request there and time out. The second request arrives on a new connection
+// instead (the server takes it once the client has let go of the first).
 TEST(Response, EveryGetOpensItsOwnConnection) {
     const std::string keepAlive = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
-    ScriptedServer server({Script().send(keepAlive + "first").holdOpen(10s), Script().send(keepAlive + "again")});
+    ScriptedServer server(
+        {Script().send(keepAlive + "first").holdOpen(3 * std::chrono::milliseconds(ostrel_test::getLimitMs)),
+         Script().send(keepAlive + "again")});
     BoundedClient client;
     EXPECT_EQ(client.get(server.url()), "first");
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.timeout(5000).get(server.url()), "again");
-    EXPECT_EQ(client.curlStatus, CURLE_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(client.get(server.url()), "again");
+    EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
     EXPECT_EQ(server.connectionCount(), 2u);
     EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -134,18 +135,21 @@ TEST(Response, UnresolvableHostKeepsTheEarlierHttpStatus) {
 }
 
 TEST(Response, TimeoutOnAStalledServerKeepsTheBytesSoFar) {
+    constexpr auto hold = 60s;  // the server's, until the client leaves
     ScriptedServer server(
-        {Script().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Before-Stall: 1\r\n\r\npartial").holdOpen(20s)});
+        {Script().send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Before-Stall: 1\r\n\r\npartial").holdOpen(hold)});
+    // The first get of a process is the slow one under valgrind: it is not the one that must beat the limit.
+    ClientWithHistory warmUp;
     BoundedClient client;
     const auto started = std::chrono::steady_clock::now();
-    // Long enough for the first bytes to arrive under valgrind on a loaded machine.
-    const std::string body = client.timeout(1500).get(server.url());
+    // The limit must pass after the first bytes arrived: far after, on a loaded machine and under valgrind.
+    const std::string body = client.timeout(ostrel_test::scaledMs(1500)).get(server.url());
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(client.curlStatus, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(client.curlStatus, CURLE_OPERATION_TIMEDOUT) << client.curlError;
     EXPECT_EQ(body, "partial");
     EXPECT_EQ(client.httpStatus, 0);  // the transfer never completed
-    EXPECT_EQ(client.responseHeader.at("X-Before-Stall"), "1\r\n");
-    EXPECT_LT(took, 15s);  // far from the server's 20 s: the limit, not the server, ended it
+    EXPECT_EQ(client.responseHeader["X-Before-Stall"], "1\r\n");
+    EXPECT_LT(took, hold / 2);  // the limit, not the server, ended it
 }
 
 TEST(Response, NoTimeLimitWaitsForASlowServer) {

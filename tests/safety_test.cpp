@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -148,7 +149,7 @@ TEST(Move, ConstructionTakesEverythingAndLeavesAFreshClient) {
 
     Curl taken(std::move(original));
     EXPECT_EQ(taken.httpStatus, 200);
-    EXPECT_EQ(taken.responseHeader.at("X-First"), "1\r\n");
+    EXPECT_EQ(taken.responseHeader["X-First"], "1\r\n");
     taken.get(second.url());
     // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from client stays usable
     original.timeout(ostrel_test::getLimitMs).get(second.url());
@@ -159,6 +160,36 @@ TEST(Move, ConstructionTakesEverythingAndLeavesAFreshClient) {
     EXPECT_EQ(second.requests()[0], expectedRequest(second, "API: vornak\r\n", "moved-agent"));
     EXPECT_EQ(second.requests()[1], expectedRequest(second));
 }
+
+// The source of a move is left with a new client's results too: its next failed get reports no status of the
+// client it was (httpStatus outlives a failure, so a status left behind would read as this get's).
+class MovedFrom : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MovedFrom, HasNoResultsOfTheClientItWas) {
+    const bool byAssignment = GetParam();
+    ScriptedServer server({httpResponse(201, "Created", "made", {"X-Made: 1"})});
+    BoundedClient source;
+    source.get(server.url());
+    ASSERT_EQ(source.httpStatus, 201);
+    std::optional<Curl> target;
+    if (byAssignment) {
+        target.emplace();
+        *target = std::move(source);
+    } else {
+        target.emplace(std::move(source));
+    }
+    // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from client stays usable
+    source.timeout(ostrel_test::getLimitMs).get("http://127.0.0.1:" + std::to_string(ostrel_test::unusedPort()) + "/");
+    EXPECT_EQ(source.curlStatus, CURLE_COULDNT_CONNECT) << source.curlError;
+    EXPECT_EQ(source.httpStatus, 0) << "the status of the client it was";
+    EXPECT_EQ(source.responseHeader.count("X-Made"), 0u);
+    EXPECT_EQ(target->httpStatus, 201);
+    EXPECT_EQ(target->responseHeader.count("X-Made"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Move, MovedFrom, ::testing::Bool(), [](const auto& testCase) {
+    return std::string(testCase.param ? "Assignment" : "Construction");
+});
 
 TEST(Move, AssignmentReleasesTheTargetsOwnListAndTakesTheSources) {
     ScriptedServer server({httpResponse(200, "OK", "a"), httpResponse(200, "OK", "b")});

@@ -644,4 +644,34 @@ TEST(SharedTrust, ForkedChildStartsWithAnEmptyPool) {
     EXPECT_EQ(pooled(), 1u);
 }
 
+// A client made in the parent and destroyed in a forked child gives its handle to no pool: the child's next client
+// reads the CA file for itself on a handle of its own, rather than on a copy of one the parent still uses (its
+// wakeup pipe and all).
+TEST(SharedTrust, ForkedChildPoolsNoHandleOfItsParents) {
+    emptyPool();
+    CountingServer server(tlsOptions());
+    auto parents = std::make_unique<Curl>(client());
+    parents->get(server.url("/parent"));
+    expectOk(*parents);
+    ASSERT_EQ(pooled(), 0u);
+    const auto report = ostrel_test::inForkedChild([] { return std::string(); },
+                                                   [&]() -> std::string {
+                                                       parents.reset();
+                                                       std::string seen = "after=" + std::to_string(pooled());
+                                                       OpenCounter opens(trust().caFile);
+                                                       Curl each = client();
+                                                       const std::string body = each.get(server.url("/child"));
+                                                       return seen + " get=" + std::to_string(each.curlStatus) + " " +
+                                                              body + " opens=" + std::to_string(opens.take());
+                                                   },
+                                                   std::chrono::seconds(300));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "after=0 get=0 " + served(2, 1) + " opens=1");
+    // The parent's client is whole.
+    parents->get(server.url("/parent"));
+    expectOk(*parents);
+    parents.reset();
+    EXPECT_EQ(pooled(), 1u);
+}
+
 }  // namespace

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -66,8 +68,9 @@ using Clock = std::chrono::steady_clock;
 constexpr long callLimitMs = 20000;
 // How long after a stall begins the other thread cancels.
 constexpr auto cancelDelay = 250ms;
-// A cancelled call returns within this of cancel(); an upper bound, not a measurement.
-constexpr auto promptly = 2s;
+// A cancelled call returns within this of cancel(): an upper bound against a call that waits out its limit, wide
+// enough for valgrind on a loaded machine. How soon a cancel is seen is CancelWakesTheCall's to show.
+constexpr auto promptly = 10s;
 // What a stalling server waits for before it gives up on its own: longer than the call's limit.
 constexpr auto stallHold = 30s;
 constexpr auto waitLimit = 10s;
@@ -146,7 +149,7 @@ private:
                         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                     }
                     const std::size_t field = head.find("\r\ncontent-length:");
-                    length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 17));
+                    length = field == std::string::npos ? 0 : std::strtoul(head.c_str() + field + 17, nullptr, 10);
                 }
                 if (headEnd != std::string::npos && received.size() - headEnd - 4 >= length) {
                     break;
@@ -287,6 +290,30 @@ TEST(StreamSink, GetsTheWholeBodyByteExactAndTheResponseHoldsNone) {
         }
     }
 }
+
+// A followed redirect's body stays out of the sink however its Location spells the scheme: HTTP and http are one
+// scheme (RFC 3986 3.1).
+class RedirectIntoASink : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RedirectIntoASink, OnlyTheFinalBodyIsStreamed) {
+    ScriptedServer target({httpResponse(200, "OK", "the final body")});
+    const std::string path = target.url("/final").substr(std::string("http").size());  // "://127.0.0.1:port/final"
+    ScriptedServer redirecting(
+        {httpResponse(302, "Found", "the redirect's body", {std::string("Location: ") + GetParam() + path})});
+    Curl client;
+    client.timeout(callLimitMs).followredirects(1);
+    std::string streamed;
+    const Response response = client.fetch(redirecting.url(), [&](std::string_view piece) {
+        streamed.append(piece.data(), piece.size());
+        return true;
+    });
+    EXPECT_TRUE(response.ok()) << response.curlError;
+    EXPECT_EQ(response.redirectCount, 1);
+    EXPECT_EQ(streamed, "the final body");
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamSink, RedirectIntoASink, ::testing::Values("http", "HTTP", "Http"),
+                         [](const auto& testCase) { return std::string(testCase.param) + "Scheme"; });
 
 // ---------------------------------------------------------------------------------------------------------------
 // Progress: the last figures are the whole transfer's, downloads and uploads alike.
@@ -656,21 +683,27 @@ struct CancelReport {
         return std::to_string(code) + "\n" + error + "\n" + std::to_string(sinceCancelMs) + "\n" +
                std::to_string(phaseMicros) + "\n" + std::to_string(nextCode) + "\n" + nextBody;
     }
+    // What text() made; where the child reported something else (it failed, and says why), a report that fails
+    // every expectation, with that text as its error.
     static CancelReport parse(const std::string& text) {
         std::istringstream lines(text);
         CancelReport report;
-        std::string line;
-        std::getline(lines, line);
-        report.code = static_cast<CURLcode>(std::stoi(line));
-        std::getline(lines, report.error);
-        std::getline(lines, line);
-        report.sinceCancelMs = std::stol(line);
-        std::getline(lines, line);
-        report.phaseMicros = std::stol(line);
-        std::getline(lines, line);
-        report.nextCode = static_cast<CURLcode>(std::stoi(line));
-        std::getline(lines, report.nextBody);
+        std::string code;
+        std::string nextCode;
+        const bool whole = std::getline(lines, code) && std::getline(lines, report.error) &&
+                           lines >> report.sinceCancelMs >> report.phaseMicros >> nextCode && lines.ignore(1);
+        std::getline(lines, report.nextBody);  // the last line, empty when the next call got no body
+        if (!whole || !isCode(code) || !isCode(nextCode)) {
+            CancelReport unreadable;
+            unreadable.error = text;
+            return unreadable;
+        }
+        report.code = static_cast<CURLcode>(std::stoi(code));  // four digits at most: never out of range
+        report.nextCode = static_cast<CURLcode>(std::stoi(nextCode));
         return report;
+    }
+    static bool isCode(const std::string& text) {
+        return !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
     }
 };
 
@@ -869,6 +902,60 @@ INSTANTIATE_TEST_SUITE_P(Stream, CancelInABatch,
                          [](const auto& testCase) {
                              return withKeepalive(std::get<0>(testCase.param).name, std::get<1>(testCase.param));
                          });
+
+// ---------------------------------------------------------------------------------------------------------------
+// cancel() wakes the call: it does not wait for the call's next regular look at its transfers, which may be up to
+// a second away while nothing arrives. Each round the server holds a request it has read, and cancel() comes a
+// moment later, when the call has nothing else due; the quickest of a few rounds must end far inside that second.
+// The quickest, not every one: a round slowed by a loaded machine or by valgrind says nothing, while a call that is
+// not woken is slow in every round alike.
+
+struct WakeCase {
+    const char* name;
+    bool batch;
+};
+
+void PrintTo(const WakeCase& wake, std::ostream* out) {
+    *out << wake.name;
+}
+
+class CancelWakesTheCall : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(CancelWakesTheCall, WellWithinASecond) {
+    constexpr int rounds = 5;
+    constexpr long wokenWithinMs = 500;
+    CountingServer::Options options;
+    options.slowDelay = stallHold;
+    CountingServer server(options);
+    Curl client;
+    client.timeout(callLimitMs);
+    long quickest = std::numeric_limits<long>::max();
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t before = server.counts().requests;
+        Canceller canceller(client, [&] { return server.counts().requests > before; });
+        Response response;
+        if (GetParam().batch) {
+            std::vector<Response> all = client.getall({server.url("/slow")});
+            if (all.size() == 1) {
+                response = std::move(all[0]);
+            }
+        } else {
+            response = client.fetch(server.url("/slow"));
+        }
+        const auto returned = Clock::now();
+        canceller.join();
+        EXPECT_TRUE(canceller.readyInTime()) << "the request never reached the server";
+        expectCancelled(response);
+        quickest = std::min(quickest, canceller.millisecondsUntil(returned));
+    }
+    EXPECT_LT(quickest, wokenWithinMs) << "the quickest of " << rounds << " cancelled calls";
+    EXPECT_EQ(server.counts().requests, static_cast<std::size_t>(rounds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, CancelWakesTheCall,
+                         ::testing::Values(WakeCase{"OneCall", false}, WakeCase{"Batch", true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // A cancel while nothing runs is forgotten: it never reaches the next call.

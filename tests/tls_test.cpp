@@ -48,7 +48,7 @@ TEST(Tls, VerificationOffAcceptsTheServerForEveryLaterGet) {
     EXPECT_EQ(client.get(server.url("/secure")), "over tls");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 200);
-    EXPECT_EQ(client.responseHeader.at("X-Tls"), "yes\r\n");
+    EXPECT_EQ(client.responseHeader["X-Tls"], "yes\r\n");
     EXPECT_EQ(client.get(server.url("/secure")), "again");
 
     ASSERT_EQ(server.requests().size(), 2u);
@@ -119,12 +119,12 @@ TEST_F(Http2Server, DefaultSettingsNegotiateHttp2OverTls) {
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 200);
     // HTTP/2 names arrive in lower case, and the "HTTP/2 200" status line holds no colon-space.
-    EXPECT_EQ(client.responseHeader.at("content-length"), "13\r\n");
+    EXPECT_EQ(client.responseHeader["content-length"], "13\r\n");
     EXPECT_EQ(client.responseHeader.count("Content-Length"), 0u);
-    EXPECT_EQ(client.responseHeader.at("server").rfind("nghttpd", 0), 0u);
+    EXPECT_EQ(client.responseHeader["server"].rfind("nghttpd", 0), 0u);
     for (const auto& [name, value] : client.responseHeader) {
         EXPECT_EQ(name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << name;
-        EXPECT_EQ(value.substr(value.size() - 2), "\r\n") << name;
+        EXPECT_TRUE(value.size() >= 2 && value.compare(value.size() - 2, 2, "\r\n") == 0) << name << ": " << value;
     }
 }
 
@@ -148,7 +148,7 @@ TEST_F(Http2Server, PriorKnowledgeOverCleartext) {
     EXPECT_EQ(client.get(url("http", "/hello.txt")), "hello over h2");
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 200);
-    EXPECT_EQ(client.responseHeader.at("content-length"), "13\r\n");
+    EXPECT_EQ(client.responseHeader["content-length"], "13\r\n");
 }
 
 TEST_F(Http2Server, CleartextHttp11CannotTalkToAnHttp2OnlyServer) {

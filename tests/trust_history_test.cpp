@@ -655,29 +655,30 @@ std::string makeNotAFile(NotAFile kind, const std::string& directory) {
 }
 
 // A forked child does the gets, so that a library that blocks in open() or read() fails the case instead of
-// hanging it; the child has this long.
-constexpr auto childLimit = std::chrono::seconds(15);
+// hanging it; the child has this long, far more than its gets' own limits.
+constexpr auto childLimit = std::chrono::seconds(30);
 
 std::string inBoundedChild(const std::function<std::string()>& body) {
-    try {
-        const auto report = ostrel_test::inForkedChild([] { return std::string(); }, body, childLimit);
-        return report ? *report : "no child";
-    } catch (const std::runtime_error& error) {
-        return std::string("hung or failed: ") + error.what();
-    }
+    const auto report = ostrel_test::inForkedChild([] { return std::string(); }, body, childLimit);
+    return report ? *report : "no child";
+}
+
+// Whether a get returned before its own time limit ended it: a refusal comes at once, long before; a library
+// that waited on the file would be ended by the limit, or not at all.
+const char* inTime(std::chrono::steady_clock::duration took) {
+    return took < std::chrono::milliseconds(ostrel_test::getLimitMs) ? " in time" : " too late";
 }
 
 // One verified get with cainfo(path): its code, message, what reached the server, and whether it returned
 // before its own time limit.
 std::string verifiedGet(const std::string& path, const CountingServer& server) {
     Curl client;
-    client.cainfo(path).timeout(ostrel_test::refusedGetLimitMs);
+    client.cainfo(path).timeout(ostrel_test::getLimitMs);
     const auto start = std::chrono::steady_clock::now();
     const std::string body = client.get(server.url());
     const auto took = std::chrono::steady_clock::now() - start;
     return "verified " + std::to_string(client.curlStatus) + " '" + client.curlError + "' body '" + body +
-           "' requests " + std::to_string(server.counts().requests) +
-           (took < std::chrono::milliseconds(ostrel_test::refusedGetLimitMs) ? " in time" : " too late");
+           "' requests " + std::to_string(server.counts().requests) + inTime(took);
 }
 
 std::string refusedLine(const std::string& path) {
@@ -742,7 +743,7 @@ TEST(NotARegularFile, CaFileTurnedIntoAFifoBetweenGets) {
             const auto took = std::chrono::steady_clock::now() - start;
             lines += std::string(what) + " " + std::to_string(client.curlStatus) + " '" + client.curlError + "'";
             if (client.curlStatus != CURLE_OK) {
-                lines += took < std::chrono::milliseconds(ostrel_test::refusedGetLimitMs) ? " in time" : " too late";
+                lines += inTime(took);
             }
             lines += "\n";
         };

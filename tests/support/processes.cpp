@@ -226,11 +226,10 @@ std::optional<std::string> inForkedChild(const std::function<std::string()>& set
     }
     ::waitpid(child, nullptr, 0);
     if (!finished) {
-        throw std::runtime_error("the forked child did not finish within " + std::to_string(limit.count()) + " ms");
+        return childFailed + ("it did not finish within " + std::to_string(limit.count()) + " ms");
     }
     if (report.empty() || report[0] == threw) {
-        throw std::runtime_error("in the forked child: " +
-                                 (report.empty() ? std::string("it reported nothing") : report.substr(1)));
+        return childFailed + (report.empty() ? std::string("it reported nothing") : report.substr(1));
     }
     if (report[0] == notAllowed) {
         if (whyNot != nullptr) {

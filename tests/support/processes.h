@@ -41,8 +41,11 @@ bool waitUntilListening(int port, std::chrono::milliseconds limit);
 
 // Runs setUp, then body, in a forked child, and returns what body returned. setUp prepares the child (new
 // namespaces, say) and returns "" to go on, or why this system does not allow it: then nullopt, with that reason
-// in *whyNot when given. An exception in the child, or a child still running after limit (it is killed), throws
-// std::runtime_error here. The child ends with _exit: body reports through its result alone.
+// in *whyNot when given. An exception in the child, a child that reported nothing, or one still running after
+// limit (it is killed) gives a text beginning with childFailed instead, which no report equals, so that the case
+// fails on its expectation with the reason in view rather than by a throw. The child ends with _exit: body reports
+// through its result alone.
+constexpr char childFailed[] = "the forked child failed: ";
 std::optional<std::string> inForkedChild(const std::function<std::string()>& setUp,
                                          const std::function<std::string()>& body,
                                          std::chrono::milliseconds limit = std::chrono::seconds(60),

@@ -17,7 +17,9 @@
 namespace ostrel_test {
 namespace {
 
-constexpr int readLimitMs = 2000;  // no single read waits longer than this
+// No single read waits longer than this: far longer than a client under valgrind on a loaded machine takes between
+// connecting and sending, and a client that is gone ends the read at once.
+constexpr int readLimitMs = 10000;
 constexpr int drainLimitMs = 1000;
 constexpr std::size_t chunkSize = 64 * 1024;
 
@@ -170,27 +172,32 @@ std::string sha256Of(const char* data, std::size_t size) {
 }
 
 Script& Script::send(std::string bytes) {
-    steps_.push_back({Step::Kind::send, std::move(bytes), 0, {}});
+    steps_.push_back({Step::Kind::send, std::move(bytes), 0, {}, {}});
     return *this;
 }
 
 Script& Script::sendRepeated(std::string pattern, std::size_t totalBytes) {
-    steps_.push_back({Step::Kind::sendRepeated, std::move(pattern), totalBytes, {}});
+    steps_.push_back({Step::Kind::sendRepeated, std::move(pattern), totalBytes, {}, {}});
     return *this;
 }
 
 Script& Script::pause(std::chrono::milliseconds duration) {
-    steps_.push_back({Step::Kind::pause, {}, 0, duration});
+    steps_.push_back({Step::Kind::pause, {}, 0, duration, {}});
     return *this;
 }
 
 Script& Script::holdOpen(std::chrono::milliseconds limit) {
-    steps_.push_back({Step::Kind::holdOpen, {}, 0, limit});
+    steps_.push_back({Step::Kind::holdOpen, {}, 0, limit, {}});
     return *this;
 }
 
 Script& Script::reset() {
-    steps_.push_back({Step::Kind::reset, {}, 0, {}});
+    steps_.push_back({Step::Kind::reset, {}, 0, {}, {}});
+    return *this;
+}
+
+Script& Script::waitFor(std::function<bool()> condition, std::chrono::milliseconds limit) {
+    steps_.push_back({Step::Kind::waitFor, {}, 0, limit, std::move(condition)});
     return *this;
 }
 
@@ -364,6 +371,13 @@ void ScriptedServer::handle(int socket, const Script& script) {
             break;
         }
         case Script::Step::Kind::reset: reset = true; break;
+        case Script::Step::Kind::waitFor: {
+            const auto deadline = std::chrono::steady_clock::now() + step.duration;
+            while (!step.condition() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            break;
+        }
         }
         if (!ok || reset) {
             break;
@@ -403,6 +417,11 @@ CountingServer::CountingServer(Options options)
 }
 
 CountingServer::~CountingServer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
     listener_.stop();
     acceptThread_.join();
     // No thread is added once the accept loop has ended.
@@ -499,7 +518,22 @@ void CountingServer::handle(int socket, std::size_t connection) {
         changed_.notify_all();
         if (options_.slowDelay.count() > 0 && head.rfind("GET /slow", 0) == 0) {
             pollfd stopping{listener_.stopFd(), POLLIN, 0};
-            ::poll(&stopping, 1, static_cast<int>(options_.slowDelay.count()));
+            if (options_.holdUntilPeak > 0) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    const bool reached = changed_.wait_for(lock, options_.slowDelay, [&] {
+                        return peakAwaited_ || stopping_ || counts_.peakBusy >= options_.holdUntilPeak;
+                    });
+                    peakAwaited_ = true;
+                    if (!reached) {
+                        lock.unlock();
+                        changed_.notify_all();
+                    }
+                }
+                ::poll(&stopping, 1, static_cast<int>(options_.afterPeak.count()));
+            } else {
+                ::poll(&stopping, 1, static_cast<int>(options_.slowDelay.count()));
+            }
         }
         {
             // Before the answer goes: the client cannot start another request on its strength while this one

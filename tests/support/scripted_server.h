@@ -21,11 +21,12 @@ namespace ostrel_test {
 class Script {
 public:
     struct Step {
-        enum class Kind { send, sendRepeated, pause, holdOpen, reset };
+        enum class Kind { send, sendRepeated, pause, holdOpen, reset, waitFor };
         Kind kind;
         std::string bytes;
         std::size_t totalBytes = 0;
         std::chrono::milliseconds duration{0};
+        std::function<bool()> condition;
     };
 
     Script() = default;
@@ -40,6 +41,9 @@ public:
     Script& holdOpen(std::chrono::milliseconds limit);
     // Ends the connection with a TCP reset instead of an orderly close.
     Script& reset();
+    // Goes on once condition holds (asked every few milliseconds, from the server's thread) or the limit passed:
+    // a step that waits for the test instead of for a time the test hopes is long enough.
+    Script& waitFor(std::function<bool()> condition, std::chrono::milliseconds limit);
 
     const std::vector<Step>& steps() const { return steps_; }
 
@@ -127,6 +131,11 @@ public:
         std::string banner;                      // put before each body, to tell servers apart
         std::chrono::milliseconds slowDelay{0};  // a request for a path under /slow waits this long for its answer
         bool echoTarget = false;                 // each body ends with " for " and the request's target
+        // Set: a request under /slow waits instead until this many have waited at once (slowDelay at most, after
+        // which no request waits for it any more), and then afterPeak more: a peak a client can reach is reached
+        // however slowly its requests come, and one it should not reach has afterPeak to show.
+        std::size_t holdUntilPeak = 0;
+        std::chrono::milliseconds afterPeak{0};
     };
     struct Counts {
         std::size_t connections = 0;
@@ -164,6 +173,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Counts counts_;
+    bool peakAwaited_ = false;  // holdUntilPeak was reached, or waited for in vain: no request waits for it again
+    bool stopping_ = false;
     std::vector<std::string> requests_;
     std::vector<std::thread> connectionThreads_;
     std::thread acceptThread_;
