@@ -91,6 +91,11 @@ bool sameName(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+// Called for every header line: a plain compare, which the compiler keeps inline.
+bool isStatusLine(std::string_view line) {
+    return line.size() >= 5 && std::memcmp(line.data(), "HTTP/", 5) == 0;
+}
+
 bool endsWith(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -482,7 +487,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     exchange->received = true;
     const size_t colon = line.find(':');
     const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-    if (line.substr(0, 5) == "HTTP/") {
+    if (isStatusLine(line)) {
         // A new response: an interim or proxy answer's fields are its own.
         exchange->announcedLength = -1;
         exchange->locationSeen = false;
@@ -3189,7 +3194,7 @@ Curl& Curl::clearauth() {
 // ---- Headers and error kinds ------------------------------------------------------------------------------------
 
 void Headers::addline(std::string_view line) {
-    if (line.substr(0, 5) == "HTTP/") {
+    if (isStatusLine(line)) {
         // A new response: only the final one's fields are kept.
         text_.clear();
         entries_.clear();
