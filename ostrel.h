@@ -410,7 +410,8 @@ public:
     /// outlives it. On: later gets reuse this client's open connections and TLS sessions where libcurl can, so a
     /// changed certificate, DNS answer or server is not seen while a connection lives; a new connection always
     /// looks the name up afresh. An idle connection the server wrote to or closed is never reused (its bytes
-    /// answer no request), nor is one whose transfer timed out or stalled.
+    /// answer no request), nor, once the call is over, one whose transfer timed out or stalled (other
+    /// requests of the same batch may still be sharing it as HTTP/2 streams).
     /// A request is sent no more often than its method allows (RFC 9110 9.2.2). One that is idempotent (GET, HEAD,
     /// OPTIONS, TRACE, PUT, DELETE, or any request while a header() line names an Idempotency-Key) and fails on a
     /// reused connection before any byte of an answer arrived is sent once more (on a new connection, or another

@@ -6,7 +6,7 @@
 //                            [--only LETTERS]   (the workloads to run, such as "bd"; all by default)
 //   ostrel_benchmark sweep --http URL --csv FILE [--rounds N] [--max-mib N]
 //   ostrel_benchmark instructions --url URL --variant NAME [--verify on|off] [--requests N]  (under callgrind)
-//   ostrel_benchmark probe --url URL --variant NAME [--verify on|off]   exits 0 when the get returns a body
+//   ostrel_benchmark probe --url URL --variant NAME [--verify on|off]   prints the body; exits 0 when there is one
 //   ostrel_benchmark targets --figures FILE                            the targets table from recorded figures
 //   ostrel_benchmark variants                                          the variant names
 //   ostrel_benchmark serve --port-file FILE      a loopback server for chunked bodies and uploads (server.h)
@@ -133,6 +133,7 @@ int run(int argc, char** argv) {
     } else if (mode == "probe") {
         const Options options(argc, argv, {"url", "variant", "verify"});
         const std::string body = makeFetcher(options.variant(), options.onOff("verify", "on"))(options.text("url"));
+        std::cout << body;
         return body.empty() ? 1 : 0;
     } else if (mode == "targets") {
         const Options options(argc, argv, {"figures"});

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What the concurrency, streaming and new-client subcommands share, and their dispatch (see concurrency.h).
 //
-//   ostrel_benchmark concurrent --http URL [--rounds N] [--requests N]      (a) N = 1, 8, 64 in flight
+//   ostrel_benchmark concurrent --http URL [--rounds N] [--requests N] [--inflight N] [--figures FILE]
+//                                           (a) N = 1, 8, 64 in flight, or N alone; FILE gets the medians
+//   ostrel_benchmark batch-instructions --url URL --variant client|twin [--inflight N] [--requests N]
+//                                           (a) under callgrind: a first batch of N, then one of the requests
 //   ostrel_benchmark many --http URL [--rounds N] [--urls N] [--inflight N]   (b) many URLs, few in flight
 //   ostrel_benchmark streams --https URL --status URL [--rounds N] [--requests N] [--streams N]   (d)
 //   ostrel_benchmark stream --url URL --chunked URL [--rounds N] [--mib N]   (c) the body to a sink
@@ -188,7 +191,8 @@ struct Mode {
 
 const std::vector<Mode>& modes() {
     static const std::vector<Mode> all = {
-        {"concurrent", {"http", "rounds", "requests"}, concurrentGets},
+        {"concurrent", {"http", "rounds", "requests", "inflight", "figures"}, concurrentGets},
+        {"batch-instructions", {"url", "variant", "inflight", "requests"}, batchInstructions},
         {"many", {"http", "rounds", "urls", "inflight"}, manyUrls},
         {"streams", {"https", "status", "rounds", "requests", "streams"}, http2Streams},
         {"stream", {"url", "chunked", "rounds", "mib"}, streamBody},

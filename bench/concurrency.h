@@ -45,6 +45,7 @@ std::string spread(const std::vector<double>& samples, int decimals);
 
 // The subcommands.
 void concurrentGets(const Args& args);     // small GETs, N in flight: one client, the libcurl twin, N threads
+void batchInstructions(const Args& args);  // the same under callgrind, client or twin: a batch's instructions
 void manyUrls(const Args& args);           // 1,000 URLs, 50 in flight: rate, descriptors, memory
 void http2Streams(const Args& args);       // 100 streams over one verifying HTTP/2 connection
 void streamBody(const Args& args);         // a large body to a sink, with and without Content-Length

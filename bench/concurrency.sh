@@ -31,7 +31,8 @@ http {
     scgi_temp_path $conc/tmp/scgi;
     server {
         listen 127.0.0.1:HTTP_PORT;
-        listen 127.0.0.1:HTTPS_PORT ssl http2;
+        listen 127.0.0.1:HTTPS_PORT $tls_listen;
+        $tls_http2
         ssl_certificate $work/server.pem;
         ssl_certificate_key $work/server.key;
         root $work/www;
@@ -50,7 +51,7 @@ trap 'if [ -n "$conc_pid" ]; then kill "$conc_pid" 2>/dev/null || true; wait "$c
 for attempt in 1 2 3 4 5; do
     conc_port=$((20000 + RANDOM % 20000))
     sed "s/HTTP_PORT/$conc_port/; s/HTTPS_PORT/$((conc_port + 1))/" "$conc/nginx.conf.in" >"$conc/nginx.conf"
-    nginx -p "$conc" -c "$conc/nginx.conf" -e "$conc/error.log" &
+    start_nginx "$conc" "$conc/nginx.conf" "$conc/error.log" &
     conc_pid=$!
     for _ in $(seq 1 100); do
         listening "$conc_port" && listening "$((conc_port + 1))" && break

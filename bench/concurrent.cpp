@@ -5,11 +5,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) static_cast<void>(name)
+#endif
 
 #include <curl/curl.h>
 
@@ -181,13 +191,20 @@ void concurrentGets(const Args& args) {
     const std::string url = args.text("http") + "/small.json";
     const int rounds = static_cast<int>(args.whole("rounds", "5"));
     const auto requests = static_cast<size_t>(args.whole("requests", "4000"));
-    const long counts[] = {1, 8, 64};
-    std::vector<double> sequential;
-    std::vector<double> client[3], twin[3], threads[3], versusTwin[3], versusThreads[3], over64;
+    const std::string figuresPath = args.text("figures", "");
+    // One count alone (--inflight) for a shorter run; the targets need all three.
+    std::vector<long> counts = {1, 8, 64};
+    if (!args.text("inflight", "").empty()) {
+        counts = {args.whole("inflight", "8")};
+    }
+    const size_t kinds = counts.size();
+    std::vector<double> sequential, over64;
+    std::vector<std::vector<double>> client(kinds), twin(kinds), threads(kinds), versusTwin(kinds),
+        versusThreads(kinds);
     for (int round = 0; round < rounds; ++round) {
         const double alone = inChild("sequential gets", [&] { return sequentialGets(url, requests); })["rate"];
         sequential.push_back(alone);
-        for (size_t n = 0; n < 3; ++n) {
+        for (size_t n = 0; n < kinds; ++n) {
             const long count = counts[n];
             const double c = inChild("client getall", [&] { return clientBatch(url, count, requests); })["rate"];
             const double t = inChild("twin getall", [&] { return twinBatch(url, count, requests); })["rate"];
@@ -210,19 +227,78 @@ void concurrentGets(const Args& args) {
                 spread(sequential, 0).c_str());
     std::printf("  %3s  %-30s %-30s %-30s %-24s %s\n", "N", "one client, getall(), N in flight",
                 "libcurl multi twin, N in flight", "N threads, a client each", "client / twin", "client / threads");
-    for (size_t n = 0; n < 3; ++n) {
+    for (size_t n = 0; n < kinds; ++n) {
         std::printf("  %3ld  %-30s %-30s %-30s %-24s %s\n", counts[n], spread(client[n], 0).c_str(),
                     spread(twin[n], 0).c_str(), spread(threads[n], 0).c_str(), spread(versusTwin[n], 3).c_str(),
                     spread(versusThreads[n], 3).c_str());
     }
+    if (!figuresPath.empty()) {
+        std::ofstream figures(figuresPath, std::ios::app);
+        for (size_t n = 0; n < kinds; ++n) {
+            const std::string key = "batch" + std::to_string(counts[n]);
+            const auto least = std::min_element(versusTwin[n].begin(), versusTwin[n].end());
+            const auto most = std::max_element(versusTwin[n].begin(), versusTwin[n].end());
+            figures << "value." << key << ".client " << median(client[n]) << "\n"
+                    << "value." << key << ".twin " << median(twin[n]) << "\n"
+                    << "ratio." << key << ".client/twin " << median(versusTwin[n]) << " " << *least << " " << *most
+                    << "\n";
+        }
+    }
+    if (over64.empty() || kinds != 3) {
+        return;
+    }
     bool twinMet = true;
-    for (size_t n = 0; n < 3; ++n) {
+    for (size_t n = 0; n < kinds; ++n) {
         twinMet = twinMet && median(versusTwin[n]) >= 0.95;
     }
     std::printf("  target: client >= 0.95x the twin at every N: %s; 64 in flight >= 5x its sequential keep-alive "
                 "rate: %.2fx [%.2f, %.2f]: %s\n",
                 met(twinMet), median(over64), *std::min_element(over64.begin(), over64.end()),
                 *std::max_element(over64.begin(), over64.end()), met(median(over64) >= 5));
+}
+
+// Under callgrind, two dumps: "first", a new client's (or twin's) first batch of N, which opens its connections,
+// and "later", a batch of the given number of requests after it, N in flight; a throwaway batch before both, so
+// that the process's first use of libcurl is in neither.
+void batchInstructions(const Args& args) {
+    const std::string url = args.text("url");
+    const std::string variant = args.text("variant");
+    const long inFlight = args.whole("inflight", "8");
+    const auto requests = static_cast<size_t>(args.whole("requests", "400"));
+    const auto measure = [&](auto& batcher) {
+        const std::vector<std::string> urls = copies(url, requests);
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_TOGGLE_COLLECT;
+        const double first = failures(batcher.getall(copies(url, static_cast<size_t>(inFlight))));
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("first");
+        CALLGRIND_TOGGLE_COLLECT;
+        const double later = failures(batcher.getall(urls));
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("later");
+        return first + later;
+    };
+    double failed = 0;
+    if (variant == "client") {
+        {
+            tavrin::Curl warm;
+            failed += failures(configure(warm, true, inFlight, inFlight).getall(copies(url, 1)));
+        }
+        tavrin::Curl client;
+        failed += measure(configure(client, true, inFlight, inFlight));
+    } else if (variant == "twin") {
+        {
+            MultiTwin warm(true, inFlight, inFlight);
+            failed += failures(warm.getall(copies(url, 1)));
+        }
+        MultiTwin twin(true, inFlight, inFlight);
+        failed += measure(twin);
+    } else {
+        throw std::invalid_argument("option '--variant' is client or twin");
+    }
+    if (failed > 0) {
+        throw std::runtime_error("a get of the batch failed for " + variant);
+    }
 }
 
 void manyUrls(const Args& args) {
