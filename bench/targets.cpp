@@ -251,13 +251,30 @@ void requestValueRows(const Figures& f, std::vector<Row>& rows) {
         }
         const double difference = f.at(now) - f.at(before);
         const double noise = std::max({range(before), range(now), std::abs(moved("twin-keepalive"))});
+        std::string measured = number(f.at(now), "%.0f") + ": " + number(difference, "%+.0f") + " = " +
+                               percent(difference, f.at(before)) + ", the counts' noise " + number(noise, "%.0f") +
+                               " (the repeats' spread, the twin's move between the builds)";
+        // The program's own instructions (the library's and the benchmark's code, no libcurl or libc) hardly move
+        // with the wait: the better sight of what the library's code adds.
+        bool met = std::abs(difference) <= noise;
+        const std::string programBefore = "program.before-http." + variant;
+        const std::string programNow = "program.http." + variant;
+        if (f.has(programBefore) && f.has(programNow)) {
+            const double added = f.at(programNow) - f.at(programBefore);
+            const double twinMoved = f.has("program.http.twin-keepalive") && f.has("program.before-http.twin-keepalive")
+                                         ? f.at("program.http.twin-keepalive") -
+                                               f.at("program.before-http.twin-keepalive")
+                                         : 0.0;
+            measured += "; the program's own code " + number(f.at(programBefore), "%.0f") + " -> " +
+                        number(f.at(programNow), "%.0f") + " = " + number(added, "%+.0f") + " (" +
+                        percent(added, f.at(before)) + " of the request; the twin's " + number(twinMoved, "%+.0f") +
+                        ")";
+            met = met && std::abs(added) <= std::max(std::abs(twinMoved), 0.001 * f.at(before));
+        }
         rows.push_back({"instructions per small GET through send() of a Request with nothing set, " + title +
                             ": now / " + commit + " (Request without setters)",
-                        number(f.at(before), "%.0f") + " (" + commit.substr(4) + ")",
-                        number(f.at(now), "%.0f") + ": " + number(difference, "%+.0f") + " = " +
-                            percent(difference, f.at(before)) + "; the counts' noise " + number(noise, "%.0f") +
-                            " (the repeats' spread, and the twin's move between the builds)",
-                        "nothing measurable (within the noise)", std::abs(difference) <= noise});
+                        number(f.at(before), "%.0f") + " (" + commit.substr(4) + ")", measured,
+                        "nothing measurable: the count within its noise, the program's own code within 0.1%", met});
     }
 }
 
