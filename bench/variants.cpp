@@ -50,7 +50,8 @@ bool usesRequestValues(Variant variant) {
            variant == Variant::clientHeaderKeepAlive;
 }
 
-// What the form and header variants send: about 60 bytes of fields before encoding, some of them encoded.
+// What the form variants send: 4 fields, 86 bytes encoded (spaces, '@', '&' and a two-byte UTF-8 letter among
+// them); and the header variants' line.
 const std::vector<std::pair<std::string, std::string>> formFields = {{"name", "Janet Weaver"},
                                                                      {"job", "team leader"},
                                                                      {"email", "janet.weaver@reqres.in"},
