@@ -4,6 +4,7 @@
 //   ostrel_benchmark compare --http URL --https URL --local URL --figures FILE [--rounds N] [--seconds S]
 //                            [--large-mib N]
 //                            [--only LETTERS]   (the workloads to run, such as "bd"; all by default)
+//                            [--upload-mib N]   (the multipart upload's file, made in a temporary directory; 1024)
 //   ostrel_benchmark sweep --http URL --csv FILE [--rounds N] [--max-mib N]
 //   ostrel_benchmark instructions --url URL --variant NAME [--verify on|off] [--requests N]  (under callgrind)
 //   ostrel_benchmark probe --url URL --variant NAME [--verify on|off]   prints the body; exits 0 when there is one
@@ -117,11 +118,11 @@ private:
 int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "compare") {
-        const Options options(argc, argv,
-                              {"http", "https", "local", "figures", "rounds", "seconds", "large-mib", "only"});
+        const Options options(
+            argc, argv, {"http", "https", "local", "figures", "rounds", "seconds", "large-mib", "only", "upload-mib"});
         compare(options.text("http"), options.text("https"), options.text("local"), options.text("figures"),
                 static_cast<int>(options.whole("rounds", "5")), options.real("seconds", "0.25"),
-                options.whole("large-mib", "512"), options.text("only", ""));
+                options.whole("large-mib", "512"), options.text("only", ""), options.whole("upload-mib", "1024"));
     } else if (mode == "sweep") {
         const Options options(argc, argv, {"http", "csv", "rounds", "max-mib"});
         sweep(options.text("http"), options.text("csv"), static_cast<int>(options.whole("rounds", "3")),

@@ -70,7 +70,8 @@ std::string formatSummary(const Summary& summary, const char* format) {
 }  // namespace
 
 void compare(const std::string& http, const std::string& https, const std::string& local,
-             const std::string& figuresPath, int rounds, double seconds, long largeMebibytes, const std::string& only) {
+             const std::string& figuresPath, int rounds, double seconds, long largeMebibytes, const std::string& only,
+             long uploadMebibytes) {
     using V = Variant;
     const std::vector<V> everyone = {
         V::clientFresh,   V::clientReused,    V::clientKeepAlive,  V::twinFresh,           V::twinKept,
@@ -153,6 +154,53 @@ void compare(const std::string& http, const std::string& https, const std::strin
          true,
          {V::clientFresh, V::clientReused, V::twinFresh, V::libcurlAppending},
          {{V::clientFresh, V::libcurlAppending}, {V::clientFresh, V::twinFresh}}},
+        // A Request built for each request (variants.h): a file part, a form, a line of its own; and none of these.
+        {"m",
+         "(m) multipart upload of a " + std::to_string(uploadMebibytes) + " MiB file, one part streamed from disk",
+         local + "/multipart/" + std::to_string(uploadMebibytes << 20),
+         local + "/multipart/65536",
+         true,
+         1,
+         Figure::megabytesPerSecond,
+         true,
+         {V::clientMultipart, V::twinMultipart},
+         {{V::clientMultipart, V::twinMultipart}},
+         static_cast<double>(uploadMebibytes << 20)},
+        {"p",
+         "(p) form POST, 4 fields (86 bytes encoded), keep-alive",
+         local + "/post/form",
+         local + "/post/form",
+         true,
+         100000,
+         Figure::requestsPerSecond,
+         false,
+         {V::clientFormKeepAlive, V::twinFormKeepAlive},
+         {{V::clientFormKeepAlive, V::twinFormKeepAlive}}},
+        {"r",
+         "(r) small GET with one header line of its own, keep-alive",
+         small,
+         small,
+         true,
+         100000,
+         Figure::requestsPerSecond,
+         false,
+         {V::clientHeaderKeepAlive, V::twinHeaderKeepAlive, V::clientKeepAlive, V::twinKeepAlive},
+         {{V::clientHeaderKeepAlive, V::twinHeaderKeepAlive},
+          {V::clientKeepAlive, V::twinKeepAlive},
+          {V::clientHeaderKeepAlive, V::clientKeepAlive}}},
+        {"s",
+         "(s) small GET through send() of a Request with nothing set, beside get()",
+         small,
+         small,
+         true,
+         100000,
+         Figure::requestsPerSecond,
+         false,
+         {V::clientSend, V::clientReused, V::twinKept, V::clientSendKeepAlive, V::clientKeepAlive, V::twinKeepAlive},
+         {{V::clientSend, V::clientReused},
+          {V::clientSend, V::twinKept},
+          {V::clientSendKeepAlive, V::clientKeepAlive},
+          {V::clientSendKeepAlive, V::twinKeepAlive}}},
         {"g", "(g) POST of a small JSON body (about 60 bytes)", local + "/post/json", local + "/post/json", true,
          100000, Figure::requestsPerSecond, false, uploads, uploadRatios},
         {"h", "(h) PUT of a " + std::to_string(largeMebibytes) + " MiB body", put, put, true, 1,
@@ -162,6 +210,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
     };
     std::ofstream figures(figuresPath, std::ios::app);
     figures << "large-mib " << largeMebibytes << "\n";
+    figures << "upload-mib " << uploadMebibytes << "\n";
     std::printf("%d interleaved rounds of samples of about %.2f s each; median [min, max]. Ratios from samples of\n"
                 "the same round; higher is better for rates, lower for times.\n",
                 rounds, seconds);
@@ -170,6 +219,11 @@ void compare(const std::string& http, const std::string& https, const std::strin
         if (!only.empty() && only.find(workload.key) == std::string::npos) {
             continue;
         }
+        if (workload.url.find("/multipart/") != std::string::npos) {
+            uploadFileOf(workload.url);  // made here, before the children that send it
+            uploadFileOf(workload.warmUrl);
+        }
+        std::map<Variant, std::vector<double>> resident;  // the peak resident memory of the whole child
         std::vector<Variant> variants;
         std::copy_if(workload.variants.begin(), workload.variants.end(), std::back_inserter(variants), available);
         std::map<Variant, std::vector<double>> values, peaks, allocations, requests, cpu;
@@ -180,6 +234,7 @@ void compare(const std::string& http, const std::string& https, const std::strin
                 const int minRequests = std::min(workload.maxRequests, 5);
                 const Sample sample = measure(variant, workload.verify, workload.url, workload.warmUrl,
                                               workload.maxRequests, minRequests, seconds);
+                resident[variant].push_back(sample.peakBytes / (1 << 20));
                 if (workload.sentBytes > 0) {
                     values[variant].push_back(workload.sentBytes * sample.requests / sample.seconds / 1e6);
                     peaks[variant].push_back((sample.peakBytes - sample.startBytes) / workload.sentBytes);
@@ -202,6 +257,10 @@ void compare(const std::string& http, const std::string& https, const std::strin
                 const double peak = summarise(peaks[variant]).median;
                 std::printf(workload.sentBytes > 0 ? "  peak %.3f x body beyond it" : "  peak %.3f x body", peak);
                 figures << "peak." << workload.key << "." << key << " " << peak << "\n";
+                const Summary mebibytes = summarise(resident[variant]);
+                std::printf("  resident %.1f MiB [%.1f, %.1f]", mebibytes.median, mebibytes.minimum, mebibytes.maximum);
+                figures << "resident-mib." << workload.key << "." << key << " " << mebibytes.median << " "
+                        << mebibytes.minimum << " " << mebibytes.maximum << "\n";
             }
             const double perRequest = summarise(allocations[variant]).median;
             std::printf("  %.1f allocs/req  n=%.0f\n", perRequest, summarise(requests[variant]).median);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The targets table, from the figures compare and bench/run recorded.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -188,11 +189,129 @@ void requestRows(const Figures& f, std::vector<Row>& rows) {
     }
 }
 
+// A Request of the caller's own (compare's m, p, r and s): the multipart upload from a file, the form POST and the
+// GET with a line of its own beside their twins, and send() of a Request with nothing set beside the library before
+// Request had setters (bench/run --requests builds both).
+void requestValueRows(const Figures& f, std::vector<Row>& rows) {
+    const auto spread = [&](const std::string& key, const char* format) {
+        return number(f.at(key), format) + " [" + number(f.at(key, 1), "%.2f") + ", " + number(f.at(key, 2), "%.2f") +
+               "]";
+    };
+    if (f.has("ratio.m.client-multipart/twin-multipart")) {
+        const std::string mib = f.has("upload-mib") ? number(f.at("upload-mib"), "%.0f") + " MiB" : "large";
+        rows.push_back({"multipart upload of a " + mib + " file (one part from disk), reused client / its twin",
+                        number(f.at("value.m.twin-multipart"), "%.0f MB/s") + " (the twin: curl_mime_filedata)",
+                        number(f.at("value.m.client-multipart"), "%.0f MB/s") + " = " +
+                            spread("ratio.m.client-multipart/twin-multipart", "%.3fx") + " the twin",
+                        ">= 0.95x the twin", f.at("ratio.m.client-multipart/twin-multipart") >= 0.95});
+        const double client = f.at("resident-mib.m.client-multipart");
+        rows.push_back({"peak resident memory (VmHWM) of the process during that upload",
+                        "twin " + spread("resident-mib.m.twin-multipart", "%.1f MiB"),
+                        spread("resident-mib.m.client-multipart", "%.1f MiB") + " (" +
+                            number(f.at("peak.m.client-multipart") * f.at("upload-mib"), "%.2f MiB") +
+                            " above its resident memory before the upload)",
+                        "< 64 MiB", f.at("resident-mib.m.client-multipart", 2) < 64 && client < 64});
+    }
+    for (const auto& [mode, key, client, twin, title] :
+         {std::tuple<std::string, std::string, std::string, std::string, std::string>{
+              "form", "p", "client-form-keepalive", "twin-form-keepalive", "form POST (form() of 4 fields)"},
+          std::tuple<std::string, std::string, std::string, std::string, std::string>{
+              "http", "r", "client-header-keepalive", "twin-header-keepalive",
+              "small GET with a header line of its own (header())"}}) {
+        const std::string clientKey = "instr." + mode + "." + client + ".later";
+        const std::string twinKey = "instr." + mode + "." + twin + ".later";
+        if (!f.has(clientKey) || !f.has(twinKey)) {
+            continue;
+        }
+        const double ours = f.at(clientKey);
+        const double theirs = f.at(twinKey);
+        std::string measured = number(ours, "%.0f") + " = " + number(ours / theirs, "%.4fx");
+        const std::string ratioKey = "ratio." + key + "." + client + "/" + twin;
+        if (f.has(ratioKey)) {
+            measured += "; rate " + number(f.at("value." + key + "." + client), "%.0f/s") + " = " +
+                        spread(ratioKey, "%.3fx") + " the twin's";
+        }
+        std::string today = "twin " + number(theirs, "%.0f");
+        if (key == "r" && f.has("instr.http.client-keepalive.later") && f.has("instr.http.twin-keepalive.later")) {
+            const double get = f.at("instr.http.client-keepalive.later");
+            const double twinGet = f.at("instr.http.twin-keepalive.later");
+            today += "; without the line: get() " + number(get, "%.0f") + " / twin " + number(twinGet, "%.0f") + " = " +
+                     number(get / twinGet, "%.4fx");
+        }
+        rows.push_back({"instructions per " + title + ", keep-alive client / its libcurl twin", today, measured,
+                        "<= 1.02x", ours <= 1.02 * theirs});
+    }
+    std::string commit = "the library before";
+    for (const auto& [name, values] : f.values) {
+        if (name.rfind("before-commit.", 0) == 0) {
+            commit = "the library at " + name.substr(14);
+        }
+    }
+    // The same benchmark code in both builds: what its twin's count moves between them is noise.
+    const auto moved = [&](const std::string& variant) {
+        const std::string before = "instr.before-http." + variant + ".later";
+        const std::string now = "instr.http." + variant + ".later";
+        return f.has(before) && f.has(now) ? f.at(now) - f.at(before) : 0.0;
+    };
+    const auto range = [&](const std::string& key) {
+        return f.has(key + ".repeats") ? f.at(key + ".repeats", 1) - f.at(key + ".repeats") : 0.0;
+    };
+    for (const auto& [variant, title] :
+         {std::pair<std::string, std::string>{"client-send-keepalive", "keep-alive"},
+          std::pair<std::string, std::string>{"client-send", "reused, keep-alive off"}}) {
+        const std::string before = "instr.before-http." + variant + ".later";
+        const std::string now = "instr.http." + variant + ".later";
+        if (!f.has(before) || !f.has(now)) {
+            continue;
+        }
+        const double difference = f.at(now) - f.at(before);
+        const double noise = std::max({range(before), range(now), std::abs(moved("twin-keepalive"))});
+        std::string measured = number(f.at(now), "%.0f") + ": " + number(difference, "%+.0f") + " = " +
+                               percent(difference, f.at(before)) + ", the counts' noise " + number(noise, "%.0f") +
+                               " (the repeats' spread, the twin's move between the builds)";
+        // The program's own instructions (the library's and the benchmark's code, no libcurl or libc) hardly move
+        // with the wait: the better sight of what the library's code adds.
+        bool met = std::abs(difference) <= noise;
+        const std::string programBefore = "program.before-http." + variant;
+        const std::string programNow = "program.http." + variant;
+        if (f.has(programBefore) && f.has(programNow)) {
+            const double added = f.at(programNow) - f.at(programBefore);
+            const double twinMoved = f.has("program.http.twin-keepalive") && f.has("program.before-http.twin-keepalive")
+                                         ? f.at("program.http.twin-keepalive") -
+                                               f.at("program.before-http.twin-keepalive")
+                                         : 0.0;
+            measured += "; the program's own code " + number(f.at(programBefore), "%.0f") + " -> " +
+                        number(f.at(programNow), "%.0f") + " = " + number(added, "%+.0f") + " (" +
+                        percent(added, f.at(before)) + " of the request; the twin's " + number(twinMoved, "%+.0f") +
+                        ")";
+            met = met && std::abs(added) <= std::max(std::abs(twinMoved), 0.001 * f.at(before));
+        }
+        rows.push_back({"instructions per small GET through send() of a Request with nothing set, " + title +
+                            ": now / " + commit + " (Request without setters)",
+                        number(f.at(before), "%.0f") + " (" + commit.substr(4) + ")", measured,
+                        "nothing measurable: the count within its noise, the program's own code within 0.1%", met});
+    }
+}
+
+void printRows(const std::vector<Row>& rows, const char* today) {
+    std::printf("| figure | %s | measured | target | met |\n|---|---|---|---|---|\n", today);
+    for (const Row& row : rows) {
+        std::printf("| %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.today.c_str(), row.measured.c_str(),
+                    row.target.c_str(), row.met ? "yes" : "NO");
+    }
+}
+
 }  // namespace
 
 void targets(const std::string& path) {
     const Figures f = readFigures(path);
     std::vector<Row> rows;
+    if (!f.has("instr.https-off.client-reused.later")) {
+        // Figures of bench/run --requests: its rows alone.
+        requestValueRows(f, rows);
+        printRows(rows, "beside");
+        return;
+    }
     const auto instr = [&](const std::string& mode, const std::string& variant, const char* phase) {
         return f.at("instr." + mode + "." + variant + "." + phase);
     };
@@ -304,13 +423,9 @@ void targets(const std::string& path) {
     }
 
     requestRows(f, rows);
+    requestValueRows(f, rows);
 
-    std::printf("| figure | today (the client before: a new handle per get, body copied) | measured | target | met |\n"
-                "|---|---|---|---|---|\n");
-    for (const Row& row : rows) {
-        std::printf("| %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.today.c_str(), row.measured.c_str(),
-                    row.target.c_str(), row.met ? "yes" : "NO");
-    }
+    printRows(rows, "today (the client before: a new handle per get, body copied)");
     std::printf("Ratios are medians over the rounds [min, max] of ratios taken within a round. Client / twin "
                 "instructions, every mode:\n  %s\n",
                 all.c_str());

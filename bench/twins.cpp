@@ -30,6 +30,9 @@ struct TwinEasyRelease {
 struct TwinListRelease {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
+struct TwinMimeRelease {
+    void operator()(curl_mime* mime) const noexcept { curl_mime_free(mime); }
+};
 
 bool startsWithNoCase(const std::string& text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
@@ -42,6 +45,13 @@ bool startsWithNoCase(const std::string& text, std::string_view prefix) {
         }
     }
     return true;
+}
+
+// As the client's: header names compared ignoring ASCII case.
+bool sameName(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool isToken(std::string_view text) {
@@ -121,6 +131,8 @@ struct LibcurlTwin::Exchange {
     std::string error;
     long status = 0;
     CURL* lastHandle = nullptr;
+    // A multipart body: this hop's, as libcurl's mime structure belongs to one easy handle.
+    std::unique_ptr<curl_mime, TwinMimeRelease> mime;
 };
 
 LibcurlTwin::LibcurlTwin(bool verify, bool keepAlive, Buffer buffer, Handles handles, bool caDirectory, Guard guard)
@@ -336,11 +348,13 @@ CURLcode LibcurlTwin::startHop(Exchange& exchange) {
     return result;
 }
 
-// As the client's: a list of the request's own only where a body is sent (no redirects are followed here).
+// As the client's: a list of the request's own only where a body is sent or the request has lines of its own (no
+// redirects are followed here); the client's lines the request names are left out.
 CURLcode LibcurlTwin::buildLines(Exchange& exchange) {
     exchange.lines.reset();
     exchange.ownLines = false;
-    if (!exchange.sendsBody) {
+    const bool edits = own_ != nullptr && !own_->headers.empty();
+    if (!exchange.sendsBody && !edits) {
         return CURLE_OK;
     }
     curl_slist* tail = nullptr;
@@ -357,13 +371,29 @@ CURLcode LibcurlTwin::buildLines(Exchange& exchange) {
         }
         return true;
     };
+    const auto namedByRequest = [&](std::string_view line) {
+        const std::string_view name = line.substr(0, line.find(':'));
+        return edits && std::any_of(own_->headers.begin(), own_->headers.end(),
+                                    [&](const auto& edit) { return sameName(edit.first, name); });
+    };
     bool stored = true;
     for (const curl_slist* line = lines_; stored && line != nullptr; line = line->next) {
-        stored = add(line->data);
+        if (!namedByRequest(line->data)) {
+            stored = add(line->data);
+        }
     }
-    if (stored) {
-        stored = add("Content-Type:" + (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType))) &&
-                 add("Expect:");
+    if (edits) {
+        for (auto edit = own_->headers.begin(); stored && edit != own_->headers.end(); ++edit) {
+            stored = add(edit->first + ":" + (edit->second.empty() ? "" : " " + edit->second));
+        }
+    }
+    if (stored && exchange.sendsBody) {
+        // A multipart body's type comes from libcurl, with its boundary.
+        if (own_ == nullptr || own_->parts.empty()) {
+            stored = add("Content-Type:" +
+                         (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType)));
+        }
+        stored = stored && add("Expect:");
     }
     if (!stored) {
         return CURLE_OUT_OF_MEMORY;
@@ -371,6 +401,31 @@ CURLcode LibcurlTwin::buildLines(Exchange& exchange) {
     exchange.ownLines = true;
     return CURLE_OK;
 }
+
+namespace {
+
+// As the client's buildMime: the parts, each from its file, for this hop's handle.
+CURLcode buildMime(CURL* handle, const std::vector<TwinPart>& parts,
+                   std::unique_ptr<curl_mime, TwinMimeRelease>& mime) {
+    mime.reset(curl_mime_init(handle));
+    CURLcode result = mime ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+    for (auto part = parts.begin(); result == CURLE_OK && part != parts.end(); ++part) {
+        curl_mimepart* added = curl_mime_addpart(mime.get());
+        if (added == nullptr) {
+            return CURLE_OUT_OF_MEMORY;
+        }
+        result = curl_mime_name(added, part->name.c_str());
+        if (result == CURLE_OK) {
+            result = curl_mime_filedata(added, part->file.c_str());
+        }
+        if (result == CURLE_OK && !part->contentType.empty()) {
+            result = curl_mime_type(added, part->contentType.c_str());
+        }
+    }
+    return result;
+}
+
+}  // namespace
 
 CURLcode LibcurlTwin::applySettings(Exchange& exchange) {
     CURL* handle = exchange.handle.get();
@@ -394,7 +449,12 @@ CURLcode LibcurlTwin::applySettings(Exchange& exchange) {
     } else if (exchange.method != "POST" && (exchange.method != "GET" || exchange.sendsBody)) {
         set(CURLOPT_CUSTOMREQUEST, std::string(exchange.method).c_str());
     }
-    if (exchange.sendsBody) {
+    if (exchange.sendsBody && own_ != nullptr && !own_->parts.empty()) {
+        if (result == CURLE_OK) {
+            result = buildMime(handle, own_->parts, exchange.mime);
+        }
+        set(CURLOPT_MIMEPOST, exchange.mime.get());
+    } else if (exchange.sendsBody) {
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
         set(CURLOPT_POSTFIELDS, exchange.body.empty() ? "" : exchange.body.data());
     }

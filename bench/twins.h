@@ -123,6 +123,26 @@ struct TwinResponse {
     curl_off_t totalMicros = 0;
 };
 
+// What a tavrin::Request of the client's carries beyond what request() takes, for the twin to do by hand: header
+// lines of its own (after the client's, in place of the client's lines of the same name) and a multipart body of
+// parts from files, streamed from disk (libcurl's mime API, as Request::multipart() with Part::fromfile).
+struct TwinPart {
+    std::string name;
+    std::string file;
+    std::string contentType;
+};
+struct TwinRequest {
+    std::string method = "GET";
+    std::string url;
+    std::string body;  // a form's, as twinForm() encodes it
+    std::string contentType;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<TwinPart> parts;  // not empty: the body is multipart/form-data of these
+};
+
+// A form's body as Request::form() encodes it (application/x-www-form-urlencoded as browsers write it).
+std::string twinForm(const std::vector<std::pair<std::string, std::string>>& fields);
+
 // The twin mirrors ostrel.cpp and must change with it: it does by hand, option for option and in the same order,
 // what one client does for a get with one extra header line (a fresh client per request, one reused, keepalive()),
 // and for post() and put(). Its "before" variants hold libcurl as the client did until it kept a multi handle, for
@@ -139,6 +159,8 @@ public:
     std::string get(const std::string& url);
     TwinResponse request(std::string_view method, const std::string& url, std::string_view body,
                          std::string_view contentType);
+    // What send() does with such a Request: its files checked first (each opened and closed), then as request().
+    TwinResponse request(const TwinRequest& asked);
 
 private:
     struct Exchange;
@@ -204,6 +226,8 @@ private:
     TwinStamp trustStamp_;
     std::string trustDirectory_;
     TwinStamp directoryStamp_;  // Handles::keptEasy only
+    // request(const TwinRequest&): the call's own lines and parts
+    const TwinRequest* own_ = nullptr;
 };
 
 // What the client did before it kept its handle: a new handle, string and map per request, the body copied out.

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The fetchers of the client and of its libcurl twins; the peers' are in peers.cpp.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "ostrel.h"
 #include "peers.h"
@@ -32,6 +38,43 @@ constexpr bool peersBuilt = true;
 #else
 constexpr bool peersBuilt = false;
 #endif
+
+#if OSTREL_VERSION_NUM >= 30000
+constexpr bool requestValuesBuilt = true;
+#else
+constexpr bool requestValuesBuilt = false;
+#endif
+
+bool usesRequestValues(Variant variant) {
+    return variant == Variant::clientMultipart || variant == Variant::clientFormKeepAlive ||
+           variant == Variant::clientHeaderKeepAlive;
+}
+
+// What the form variants send: 4 fields, 86 bytes encoded (spaces, '@', '&' and a two-byte UTF-8 letter among
+// them); and the header variants' line.
+const std::vector<std::pair<std::string, std::string>> formFields = {{"name", "Janet Weaver"},
+                                                                     {"job", "team leader"},
+                                                                     {"email", "janet.weaver@reqres.in"},
+                                                                     {"note", "caf\xc3\xa9 & co"}};
+constexpr const char* ownLineName = "X-Request-Id";
+constexpr const char* ownLineValue = "7f3c9a12-5b1e-4d2a-9c1b-2e8f6a0d4b37";
+constexpr const char* partType = "application/octet-stream";
+
+// The files uploadFileOf made, removed when the process that made them exits (a forked child leaves them).
+struct UploadFiles {
+    std::string directory;
+    pid_t maker = 0;
+    std::map<std::string, std::string> byPath;  // the URL's path: the file
+    ~UploadFiles() {
+        if (maker != ::getpid()) {
+            return;
+        }
+        for (const auto& [path, file] : byPath) {
+            std::remove(file.c_str());
+        }
+        ::rmdir(directory.c_str());
+    }
+};
 
 tavrin::Curl& configure(tavrin::Curl& client, bool verify, bool keepAlive) {
     client.header("API", "vornak");
@@ -72,8 +115,56 @@ Upload uploadOf(const std::string& url) {
     return {post ? "POST" : "PUT", &found->second, post ? "application/json" : "application/octet-stream"};
 }
 
+const std::string& uploadFileOf(const std::string& url) {
+    static UploadFiles files;
+    const size_t path = url.find('/', url.find("://") + 3);
+    const std::string where = path == std::string::npos ? "" : url.substr(path);
+    if (where.rfind("/multipart/", 0) != 0) {
+        throw std::invalid_argument("a multipart upload goes to /multipart/BYTES, not " + url);
+    }
+    const auto found = files.byPath.find(where);
+    if (found != files.byPath.end()) {
+        return found->second;
+    }
+    if (files.directory.empty()) {
+        const char* temporary = std::getenv("TMPDIR");
+        std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                              "/ostrel-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a directory for the upload files: " + pattern);
+        }
+        files.directory = pattern;
+        files.maker = ::getpid();
+    }
+    const std::string file = files.directory + "/upload-" + where.substr(11) + ".bin";
+    // Bytes that no layer could pass on as a run of zeros, written from one buffer.
+    std::vector<char> block(std::size_t{1} << 20);
+    std::uint32_t state = 2463534242U;
+    for (char& byte : block) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    bool written = out != nullptr;
+    for (unsigned long left = std::stoul(where.substr(11)); written && left > 0;) {
+        const size_t now = left < block.size() ? static_cast<size_t>(left) : block.size();
+        written = std::fwrite(block.data(), 1, now, out) == now;
+        left -= now;
+    }
+    if (out != nullptr && std::fclose(out) != 0) {
+        written = false;
+    }
+    files.byPath.emplace(where, file);  // removed at exit even where it was not written whole
+    if (!written) {
+        throw std::runtime_error("cannot write the upload file " + file);
+    }
+    return files.byPath.find(where)->second;
+}
+
 bool available(Variant variant) {
-    return peersBuilt || !isPeer(variant);
+    return (peersBuilt || !isPeer(variant)) && (requestValuesBuilt || !usesRequestValues(variant));
 }
 
 Fetcher makeFetcher(Variant variant, bool verify) {
@@ -118,6 +209,62 @@ Fetcher makeFetcher(Variant variant, bool verify) {
         const bool keepAlive = variant == Variant::twinKeepAliveNoDirectory;
         auto twin = std::make_shared<LibcurlTwin>(verify, keepAlive, Buffer::asClient, Handles::multi, false);
         return [twin](const std::string& url) { return twin->get(url); };
+    }
+#if OSTREL_VERSION_NUM >= 30000
+    case Variant::clientMultipart:
+    case Variant::clientFormKeepAlive:
+    case Variant::clientHeaderKeepAlive: {
+        auto client = std::make_shared<tavrin::Curl>();
+        configure(*client, verify, variant != Variant::clientMultipart);
+        return [client, variant](const std::string& url) {
+            tavrin::Request request(variant == Variant::clientHeaderKeepAlive ? "GET" : "POST", url);
+            if (variant == Variant::clientMultipart) {
+                request.multipart({tavrin::Part::fromfile("file", uploadFileOf(url), partType)});
+            } else if (variant == Variant::clientFormKeepAlive) {
+                request.form(formFields);
+            } else {
+                request.header(ownLineName, ownLineValue);
+            }
+            tavrin::Response response = client->send(request);
+            return response.ok() ? std::move(response.body) : std::string();
+        };
+    }
+#else
+    case Variant::clientMultipart:
+    case Variant::clientFormKeepAlive:
+    case Variant::clientHeaderKeepAlive: break;  // not built (see available())
+#endif
+    case Variant::twinMultipart:
+    case Variant::twinFormKeepAlive:
+    case Variant::twinHeaderKeepAlive: {
+        auto twin = std::make_shared<LibcurlTwin>(verify, variant != Variant::twinMultipart, Buffer::asClient);
+        return [twin, variant](const std::string& url) {
+            TwinRequest asked;
+            asked.method = variant == Variant::twinHeaderKeepAlive ? "GET" : "POST";
+            asked.url = url;
+            if (variant == Variant::twinMultipart) {
+                asked.parts = {{"file", uploadFileOf(url), partType}};
+            } else if (variant == Variant::twinFormKeepAlive) {
+                asked.body = twinForm(formFields);
+                asked.contentType = "application/x-www-form-urlencoded";
+            } else {
+                asked.headers = {{ownLineName, ownLineValue}};
+            }
+            TwinResponse response = twin->request(asked);
+            const bool ok = response.curlStatus == CURLE_OK && response.httpStatus / 100 == 2;
+            return ok ? std::move(response.body) : std::string();
+        };
+    }
+    case Variant::clientSend:
+    case Variant::clientSendKeepAlive: {
+        auto client = std::make_shared<tavrin::Curl>();
+        configure(*client, verify, variant == Variant::clientSendKeepAlive);
+        return [client](const std::string& url) {
+            tavrin::Request request;
+            request.url = url;
+            tavrin::Response response = client->send(request);
+            return response.ok() ? std::move(response.body) : std::string();
+        };
     }
     case Variant::clientFetch:
     case Variant::clientFetchKeepAlive: {

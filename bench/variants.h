@@ -30,6 +30,14 @@ enum class Variant {
     libcurlAppending,
     clientFetch,
     clientFetchKeepAlive,
+    clientMultipart,
+    twinMultipart,
+    clientFormKeepAlive,
+    twinFormKeepAlive,
+    clientHeaderKeepAlive,
+    twinHeaderKeepAlive,
+    clientSend,
+    clientSendKeepAlive,
     clientUpload,
     twinUpload,
     httplibUpload,
@@ -67,6 +75,17 @@ inline constexpr VariantName variantNames[] = {
     {Variant::libcurlAppending, "libcurl-appending", "libcurl, new handle, appending"},
     {Variant::clientFetch, "client-fetch", "client, reused, fetch()"},
     {Variant::clientFetchKeepAlive, "client-fetch-keepalive", "client, reused, keepalive(), fetch()"},
+    // A Request of the caller's own, built for each request, and the twin doing the same (see uploadFileOf):
+    // a multipart body of one file part to /multipart/BYTES, a form, one header line of its own.
+    {Variant::clientMultipart, "client-multipart", "client, reused, send() file part"},
+    {Variant::twinMultipart, "twin-multipart", "libcurl twin, reused, mime file"},
+    {Variant::clientFormKeepAlive, "client-form-keepalive", "client, keepalive(), send() form()"},
+    {Variant::twinFormKeepAlive, "twin-form-keepalive", "libcurl twin, keep-alive, form"},
+    {Variant::clientHeaderKeepAlive, "client-header-keepalive", "client, keepalive(), send() header()"},
+    {Variant::twinHeaderKeepAlive, "twin-header-keepalive", "libcurl twin, keep-alive, own line"},
+    // A GET through send() of a Request with nothing set: also built against the library before Request had setters.
+    {Variant::clientSend, "client-send", "client, reused, send()"},
+    {Variant::clientSendKeepAlive, "client-send-keepalive", "client, reused, keepalive(), send()"},
     // These send a body: the URL's path says what (see uploadOf).
     {Variant::clientUpload, "client-upload", "client, reused, post()/put()"},
     {Variant::twinUpload, "twin-upload", "libcurl twin, reused, POST/PUT"},
@@ -79,7 +98,8 @@ inline constexpr VariantName variantNames[] = {
 
 const VariantName& nameOf(Variant variant);
 
-// Whether the variant was built: the peers are only where their packages were found.
+// Whether the variant was built: the peers are only where their packages were found, and the client's variants with
+// Request's setters only against a library that has them (3.0 on; bench/run also builds against an earlier one).
 bool available(Variant variant);
 
 // What an upload variant sends to a URL whose path is /post/json (about 60 bytes of JSON, POST) or /put/BYTES
@@ -90,6 +110,11 @@ struct Upload {
     const char* contentType;
 };
 Upload uploadOf(const std::string& url);
+
+// The file a multipart variant sends to a URL whose path is /multipart/BYTES: that many bytes, written the first time
+// it is asked for into a directory of its own under TMPDIR (or /tmp), and removed when the process that wrote it
+// exits. Ask in the parent before measuring, so that the children find it made.
+const std::string& uploadFileOf(const std::string& url);
 
 // One get of a URL; it returns the body, empty when the get failed.
 using Fetcher = std::function<std::string(const std::string&)>;
