@@ -422,7 +422,7 @@ public:
     /// closes before the answer it fails with CURLE_GOT_NOTHING (or libcurl's connection error), since the server
     /// may have acted on it. With libcurl before 7.80, which would send any request again by itself and cannot be
     /// told otherwise, a request that is not idempotent gets a new connection of its own each time, and an
-    /// idempotent one may go out again once per dead kept connection.
+    /// idempotent one may go out again once per dead kept connection (in a batch, even after part of an answer).
     /// http2_prior_knowledge over cleartext gets a connection of its own each time (libcurl 7.88 cannot reuse one).
     /// Turning it off closes them.
     Curl& keepalive(bool on = true);

@@ -15,6 +15,7 @@
 
 #include "certificates.h"
 #include "fault_server.h"
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "processes.h"
 #include "report_table.h"
@@ -325,7 +326,14 @@ TEST_P(ResendTable, CopiesAtTheServer) {
                            ((noByteOfAnAnswer && (row.method.idempotent || row.death == Death::goAway)) ||
                             unseenAnswer);
     const bool mustResend = mayResend && row.method.idempotent && !unseenAnswer;
-    if (mustResend) {
+    if (ostrel_test::libcurl::runningVersion() < 0x075000) {
+        // Before 7.80 libcurl cannot be told per request (the header says so): a request that is not idempotent
+        // goes out on a connection of its own, never twice; an idempotent one may go out again once per dead kept
+        // connection; and 7.74 takes an HTTP/2 stream closed after its HEADERS for a whole answer.
+        EXPECT_LE(measured.copies, row.method.idempotent && row.keepAlive ? 5u : 1u) << where;
+        EXPECT_GE(measured.copies, 1u) << where;
+        EXPECT_LE(measured.answered, 1u) << where;
+    } else if (mustResend) {
         EXPECT_EQ(measured.copies, 2u) << "sent " << measured.copies << " times" << where;
         EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError << where;
         EXPECT_EQ(response.httpStatus, 200);
