@@ -37,7 +37,8 @@ namespace tavrin {
 namespace {
 
 // libcurl's largest receive buffer. Its default (16 KiB) stalls an HTTP/2 transfer whose response header block
-// is larger than that (seen on 7.88), so transfers that may speak HTTP/2 get the largest one.
+// is larger than that (libcurl 7.88 and 8.0; 7.87 and 8.1 read it whatever the buffer), so transfers that may
+// speak HTTP/2 get the largest one.
 constexpr long http2BufferSize = 512L * 1024L;
 
 // A Content-Length up to this is reserved for at once, so a large body is never copied while it grows; a server
@@ -69,6 +70,13 @@ const char* unsafeByte(std::string_view text) {
         return nullptr;
     }
     return *at == '\r' ? "CR" : *at == '\n' ? "LF" : "NUL";
+}
+
+// libcurl 8.13 and later leave out, unsent and without a word, a request header line whose name (the line up to its
+// first colon) or value (the rest) is longer than limit.
+bool overFieldLimit(std::string_view line, std::size_t limit) {
+    const std::size_t nameSize = std::min(line.find(':'), line.size());
+    return nameSize > limit || (nameSize < line.size() && line.size() - nameSize - 1 > limit);
 }
 
 bool equalsNoCase(std::string_view text, std::string_view lower) {
@@ -599,7 +607,8 @@ std::string errorLine(const char* text) {
     return line;
 }
 
-// What the libcurl this process runs with can do; asked once, as it is fixed by libcurl's build.
+// What the libcurl this process runs with can do; asked once, as it is fixed by libcurl's build. The version that
+// runs counts, not only the headers built against: a library built on libcurl 7.x may run with 8.x.
 struct LibcurlFeatures {
     // libcurl 7.87 keeps the parsed CA bundle on the handle (CURLOPT_CA_CACHE_TIMEOUT) when the OpenSSL backend
     // verifies against a CA file alone, so a kept handle loads it once.
@@ -607,6 +616,14 @@ struct LibcurlFeatures {
     bool http3 = false;
     // From 7.80 a callback runs before each request libcurl sends, its own resends included.
     bool prerequest = false;
+    // libcurl 7.88 (its first release with connection filters) reuses an idle connection holding bytes, and fails
+    // every request after the first on a kept cleartext prior-knowledge HTTP/2 connection; 7.87 did neither, and
+    // 8.0 mended both. The client works around them there alone.
+    bool reusesUncleanConnections = LIBCURL_VERSION_NUM < 0x080000;
+    bool breaksKeptPriorKnowledge = LIBCURL_VERSION_NUM < 0x080000;
+    // libcurl 8.13 and later leave out, unsent and without a word, a request header line whose name or value is
+    // longer than this (its own limit on a response's header block); 0 where nothing is left out.
+    std::size_t requestFieldPartLimit = 0;
 };
 
 const LibcurlFeatures& libcurlFeatures() {
@@ -618,6 +635,10 @@ const LibcurlFeatures& libcurlFeatures() {
                             std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
             found.http3 = (info->features & CURL_VERSION_HTTP3) != 0;
             found.prerequest = info->version_num >= 0x075000;
+            const bool filtersOf788 = info->version_num >= 0x075800 && info->version_num < 0x080000;
+            found.reusesUncleanConnections = found.reusesUncleanConnections && filtersOf788;
+            found.breaksKeptPriorKnowledge = found.breaksKeptPriorKnowledge && filtersOf788;
+            found.requestFieldPartLimit = info->version_num >= 0x080d00 ? 300 * 1024 : 0;
         }
         return found;
     }();
@@ -1170,6 +1191,13 @@ Curl& Curl::header(const std::string& key, const std::string& value) {
         return *this;
     }
     const std::string line = key + ": " + value;
+    if (const std::size_t limit = libcurlFeatures().requestFieldPartLimit; limit > 0 && overFieldLimit(line, limit)) {
+        // libcurl would send the request without this line: refused here, like a line libcurl refuses, so that
+        // nothing is sent.
+        s.headerRefusal = std::string("header() refused a ") + (key.size() > limit ? "key" : "value") +
+                          " longer than the " + std::to_string(limit) + " bytes libcurl sends; clearheader() lifts it";
+        return *this;
+    }
     s.idempotencyKey = s.idempotencyKey || equalsNoCase(key, "idempotency-key");
     // Handed the last entry, libcurl appends without walking the list. On failure it leaves the list as it was.
     curl_slist* appended = curl_slist_append(s.headerTail, line.c_str());
@@ -1314,9 +1342,13 @@ void Curl::State::noteTrust(CURL* handle, const FileStamp& fileNow) {
 
 // An idle HTTP/1 connection with something to read holds bytes that answer no request of ours (or the peer's
 // close): reused, it would hand them to the next request as its answer, and every answer after that to the
-// request before. libcurl before 8.0 reuses such a connection, so the client shuts it down first; libcurl then
-// finds it dead and closes it. Every kept connection is looked at, not only the one used last.
+// request before. libcurl 7.88 reuses such a connection, so there the client shuts it down first; libcurl then
+// finds it dead and closes it. Every kept connection is looked at, not only the one used last. Other libcurl
+// releases take a connection with input pending for dead themselves, and the client leaves it to them.
 void Curl::State::retireDirtyConnections() {
+    if (!libcurlFeatures().reusesUncleanConnections) {
+        return;  // libcurl sees the bytes itself and closes the connection
+    }
     for (KeptSocket& kept : keptSockets) {
         if (kept.multiplexed || kept.spent) {
             continue;
@@ -1648,17 +1680,18 @@ void Curl::State::setConnection(OptionSetter& set, Exchange& exchange) {
         set(CURLOPT_HTTP_VERSION, static_cast<long>(httpVersion));
     }
     // libcurl 7.88 fails every get after the first on a kept cleartext prior-knowledge HTTP/2 connection, and
-    // keeps the broken connection: that mode gets a connection of its own each time.
+    // keeps the broken connection: there that mode gets a connection of its own each time.
     // Without the pre-request callback (libcurl before 7.80) nothing stops libcurl from sending a request again on
     // a new connection when a reused one dies: a request that may not be sent twice gets a connection of its own,
     // which libcurl never retries.
-    const bool ownConnection = !keepConnections || exchange.freshConnection ||
-                               (!overTls && httpVersion == http_version::http2_prior_knowledge) ||
+    const bool unkeptPriorKnowledge = !overTls && httpVersion == http_version::http2_prior_knowledge &&
+                                      libcurlFeatures().breaksKeptPriorKnowledge;
+    const bool ownConnection = !keepConnections || exchange.freshConnection || unkeptPriorKnowledge ||
                                (!exchange.idempotent && !libcurlFeatures().prerequest);
     if (ownConnection) {
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
-    if (!keepConnections || (!overTls && httpVersion == http_version::http2_prior_knowledge)) {
+    if (!keepConnections || unkeptPriorKnowledge) {
         // Each get on its own: a new connection, a full handshake, a fresh name lookup.
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -2044,6 +2077,17 @@ CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
     if (!lines.stored()) {
         error = "curl_slist_append() could not store a header line";
         return CURLE_OUT_OF_MEMORY;
+    }
+    // The client's own lines were looked at by header(); the request's own, its credentials' and its content type
+    // are looked at here, before anything is sent.
+    if (const std::size_t limit = libcurlFeatures().requestFieldPartLimit; limit > 0) {
+        for (const curl_slist* line = exchange.lines.get(); line != nullptr; line = line->next) {
+            if (overFieldLimit(line->data, limit)) {
+                error = "a header line is longer than the " + std::to_string(limit) +
+                        " bytes libcurl sends; nothing was sent";
+                return CURLE_BAD_FUNCTION_ARGUMENT;
+            }
+        }
     }
     exchange.ownLines = true;  // even empty: credentials may have been the client's only lines
     return CURLE_OK;
@@ -3294,6 +3338,9 @@ error_kind errorkind(CURLcode code) noexcept {
     case CURLE_SEND_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_TOO_MANY_REDIRECTS:
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:  // libcurl 8.6 and later: a response larger than libcurl takes (before: out of memory)
+#endif
     case CURLE_RANGE_ERROR: return error_kind::protocol;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:

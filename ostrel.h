@@ -69,7 +69,8 @@ enum class error_kind : std::int32_t {
     connect,          ///< no connection: refused, unreachable, or a proxy that would not connect
     tls,              ///< the TLS handshake failed or the server's certificate was not trusted
     timeout,          ///< a time limit passed: the whole transfer, the connect phase, or the stall limit
-    protocol,         ///< the server's reply was refused: malformed, cut short, or against HTTP's rules
+    protocol,         ///< the server's reply was refused: malformed, cut short, against HTTP's rules, or larger
+                      ///< than libcurl takes (CURLE_TOO_LARGE, libcurl 8.6 and later)
     refused_setting,  ///< the request was refused before anything was sent: a bad URL, method or setting
     stopped,          ///< the caller stopped the transfer (a callback said so, or cancel())
     local,            ///< this side failed: out of memory, a file that could not be read or written
@@ -83,6 +84,12 @@ OSTREL_API error_kind errorkind(CURLcode code) noexcept;
 /// arrived, duplicates kept. Names are looked up ignoring ASCII case; values hold no line terminator and no leading
 /// or trailing spaces or tabs, and a CR, LF or NUL inside a value becomes a space; an obsolete folded line is
 /// joined to the value before it with one space. Lines without a colon and the status line are not stored.
+///
+/// libcurl refuses a response larger than it takes, and the request then fails with the fields before the one
+/// refused kept: a header line over 100 KiB (CURLE_OUT_OF_MEMORY, from libcurl 8.6 CURLE_TOO_LARGE), a header
+/// block over 300 KiB (CURLE_RECV_ERROR; libcurl 8.3 and later, and Debian 12's 7.88.1) and, from libcurl 8.14,
+/// more than 5,000 fields (CURLE_TOO_LARGE). libcurl 7.84 to 8.2 also refuse a response whose first field line is
+/// folded (CURLE_BAD_FUNCTION_ARGUMENT); 8.3 takes it without its leading blanks.
 class OSTREL_API Headers {
 public:
     /// One field line; views into the Headers it came from, valid while that lives and takes no more lines.
@@ -251,7 +258,9 @@ struct OSTREL_API Request {
 
     /// Sends the line "name: value" after the client's lines; the client's lines of that name (ASCII case
     /// ignored) are left out, so this replaces them. Given twice, both go out. A value of "" sends "name:" with
-    /// nothing, which makes libcurl leave out its own line of that name too.
+    /// nothing, which makes libcurl leave out its own line of that name too. From libcurl 8.13, a line whose name or
+    /// value is longer than 300 KiB (which libcurl would leave out unsent) fails the request with
+    /// CURLE_BAD_FUNCTION_ARGUMENT before anything is sent, as does such a content type or credentials line.
     Request& header(const std::string& name, const std::string& value);
     /// Leaves out the client's lines of this name, and libcurl's own (Accept, User-Agent, ...), for this request.
     Request& removeheader(const std::string& name);
@@ -335,7 +344,9 @@ public:
     /// as given: an empty key is not sent, and one starting with a space or holding a colon makes a line a server
     /// reads as something else, so keys should be HTTP tokens.
     /// A key or value holding CR, LF or NUL is not stored, and every get() fails with CURLE_BAD_FUNCTION_ARGUMENT
-    /// until clearheader(). Throws std::bad_alloc if the line cannot be stored; the lines added before stay.
+    /// until clearheader(). So is a line libcurl would leave out unsent, without a word: from libcurl 8.13, one whose
+    /// key (up to its first colon) or value is longer than 300 KiB. Throws std::bad_alloc if the line cannot be
+    /// stored; the lines added before stay.
     Curl& header(const std::string& key, const std::string& value);
     /// Appends one line per entry, in the map's ascending key order (not the order the map was filled in).
     Curl& header(const std::map<std::string, std::string>& headers);
@@ -423,8 +434,8 @@ public:
     /// may have acted on it. With libcurl before 7.80, which would send any request again by itself and cannot be
     /// told otherwise, a request that is not idempotent gets a new connection of its own each time, and an
     /// idempotent one may go out again once per dead kept connection (in a batch, even after part of an answer).
-    /// http2_prior_knowledge over cleartext gets a connection of its own each time (libcurl 7.88 cannot reuse one).
-    /// Turning it off closes them.
+    /// On libcurl 7.88, which cannot reuse one, http2_prior_knowledge over cleartext gets a connection of its own
+    /// each time; on any other such a connection is kept as any other. Turning it off closes them.
     Curl& keepalive(bool on = true);
     /// Drops every extra header line, and any refused one with them.
     Curl& clearheader();
@@ -441,7 +452,8 @@ public:
     /// https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response
     /// with two different Content-Length values (two lines, or a list) fails with CURLE_WEIRD_SERVER_REPLY. Throws
     /// std::bad_alloc, once the transfer has been stopped and cleaned up and the body so far released, if the body or a
-    /// header cannot be stored.
+    /// header cannot be stored. A request head longer than libcurl builds (1 MiB; 128 KiB before libcurl 7.76) fails
+    /// once connected, with nothing sent: CURLE_OUT_OF_MEMORY, from libcurl 8.6 CURLE_TOO_LARGE.
     std::string get(const std::string& url);
 
     /// One GET as a Response value; the client's fields (curlStatus, responseHeader, ...) are left alone.
@@ -452,7 +464,8 @@ public:
     Response options(const std::string& url);
     /// One POST of these bytes (NUL included), sent from the caller's memory without a copy. contentType goes
     /// out as the Content-Type line; "" sends none (libcurl's form type is not added). A contentType holding CR,
-    /// LF or NUL fails with CURLE_BAD_FUNCTION_ARGUMENT and sends nothing, in every call that takes one.
+    /// LF or NUL fails with CURLE_BAD_FUNCTION_ARGUMENT and sends nothing, in every call that takes one; so does one
+    /// longer than 300 KiB from libcurl 8.13, which would leave its line out (see header()).
     Response post(const std::string& url, std::string_view body, const std::string& contentType = "");
     /// One PUT, the body as for post().
     Response put(const std::string& url, std::string_view body, const std::string& contentType = "");
@@ -503,7 +516,8 @@ public:
     /// yourself before a get() to see only that response's headers). Names are as received and compared byte for
     /// byte (HTTP/2 sends them in lower case), the first value per name is kept, and each value keeps its line
     /// terminator ("...\r\n"); a CR, LF or NUL before it becomes a space. Lines without ": " are not stored; interim
-    /// 1xx responses and a proxy's CONNECT response are collected too.
+    /// 1xx responses and a proxy's CONNECT response are collected too. A response larger than libcurl takes fails
+    /// the get (see Headers), the lines before the refused one stored.
     std::map<std::string, std::string> responseHeader;
 
 private:

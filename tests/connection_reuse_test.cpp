@@ -32,6 +32,7 @@
 
 #include "certificates.h"
 #include "h2_server.h"
+#include "libcurl_expectations.h"
 #include "loopback_listener.h"
 #include "ostrel.h"
 #include "private_mounts.h"
@@ -240,6 +241,8 @@ std::string overName(bool tls) {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Bytes an idle kept connection holds answer no request: the connection goes, and the next get has a new one.
+// libcurl 7.88 would reuse it, and there the client shuts it down first; other releases find the bytes
+// themselves and close it, and the client leaves it to them (libcurl::reusesUncleanConnections).
 
 struct LateCase {
     const char* name;
@@ -819,8 +822,10 @@ INSTANTIATE_TEST_SUITE_P(ConnectionReuse, H2UnaskedFrame, ::testing::Values(H2Un
                          });
 
 // ---------------------------------------------------------------------------------------------------------------
-// Cleartext HTTP/2 by prior knowledge with keep-alive: every get works, each on a connection of its own. The
-// server takes one connection at a time, so a get succeeds only once the client let go of the one before.
+// Cleartext HTTP/2 by prior knowledge with keep-alive: every get works. libcurl 7.88 fails every request after
+// the first on such a kept connection, so there each get has a connection of its own (the server takes one
+// connection at a time, so a get succeeds only once the client let go of the one before); on other releases the
+// client keeps it as any other, and the four share one (libcurl::breaksKeptPriorKnowledge).
 
 TEST(ConnectionReuse, PriorKnowledgeOverCleartextWorksForEveryGet) {
     ostrel_test::H2Server::Options options;
@@ -833,7 +838,7 @@ TEST(ConnectionReuse, PriorKnowledgeOverCleartextWorksForEveryGet) {
         EXPECT_EQ(client.curlStatus, CURLE_OK) << "get " << round << ": " << client.curlError;
         EXPECT_EQ(client.httpStatus, 200);
     }
-    EXPECT_EQ(server.connectionCount(), 4u);
+    EXPECT_EQ(server.connectionCount(), ostrel_test::libcurl::breaksKeptPriorKnowledge() ? 4u : 1u);
     EXPECT_EQ(server.requestCount(), 4u);
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,19 +146,76 @@ TEST(Probing, RefusedSettingFailsTheGetAndSendsNothing) {
     }
 }
 
-// libcurl takes the header list as it is and refuses a request head over its limit (1 MiB on 7.88, 128 KiB on
-// 7.74) only when it builds it, after connecting: CURLE_OUT_OF_MEMORY, and not one byte is sent.
-TEST(Probing, HeaderLineOverLibcurlsRequestLimitSendsNothing) {
-    ScriptedServer server({httpResponse(200, "OK", "must not be fetched")});
-    Curl client;
-    client.timeout(ostrel_test::getLimitMs).header("X-Long", std::string(1100000, 'h'));
-    EXPECT_EQ(client.get(server.url()), "");
-    EXPECT_EQ(client.curlStatus, CURLE_OUT_OF_MEMORY);
-    EXPECT_FALSE(client.curlError.empty());
-    EXPECT_EQ(client.httpStatus, 0);
-    ASSERT_TRUE(server.waitUntilServed(server.connectionCount(), 10s));
-    for (const std::string& request : server.requests()) {
-        EXPECT_EQ(request.size(), 0u) << "bytes reached the server";
+// Long request header lines go out whole or not at all. libcurl takes the header list as it is and refuses a
+// request head over its limit (requestHeadLimit) only when it builds it, after connecting: tooLargeCode(), and not
+// one byte is sent. From 8.13 it would also leave out, without a word, a line whose name or value passes 300 KiB
+// (requestFieldPartLimit); the client refuses such a line itself, before any connection.
+struct LongLines {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> lines;
+};
+
+enum class Fate { sentWhole, refusedByTheClient, refusedByLibcurl };
+
+Fate fateOf(const LongLines& row, const std::string& request) {
+    const std::size_t partLimit = ostrel_test::libcurl::requestFieldPartLimit();
+    for (const auto& [key, value] : row.lines) {
+        if (partLimit > 0 && (key.size() > partLimit || value.size() + 1 > partLimit)) {  // " value"
+            return Fate::refusedByTheClient;
+        }
+    }
+    return request.size() > ostrel_test::libcurl::requestHeadLimit() ? Fate::refusedByLibcurl : Fate::sentWhole;
+}
+
+TEST(Probing, LongHeaderLinesGoOutWholeOrNotAtAll) {
+    constexpr std::size_t kib300 = 300 * 1024;
+    const std::string big(280 * 1024, 'h');
+    const LongLines rows[] = {
+        {"value at libcurl 8.13's limit", {{"X-Long", std::string(kib300 - 1, 'v')}}},
+        {"value a byte over it", {{"X-Long", std::string(kib300, 'v')}}},
+        {"key a byte over it", {{std::string(kib300 + 1, 'k'), "v"}}},
+        {"value over libcurl's request head limit", {{"X-Long", std::string(1100000, 'h')}}},
+        {"four lines under 300 KiB each, over 1 MiB together", {{"A", big}, {"B", big}, {"C", big}, {"D", big}}},
+    };
+    for (const LongLines& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer server({httpResponse(200, "OK", "sent")});
+        Curl client;
+        std::string callerLines;
+        for (const auto& [key, value] : row.lines) {
+            client.header(key, value);
+            callerLines += key + ": " + value + "\r\n";
+        }
+        const std::string request = ostrel_test::expectedRequest(ostrel_test::hostPortOf(server), "/", callerLines);
+        const std::string body = client.timeout(ostrel_test::getLimitMs).get(server.url());
+        switch (fateOf(row, request)) {
+        case Fate::sentWhole: {
+            EXPECT_EQ(body, "sent");
+            EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+            const std::vector<std::string> requests = server.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_TRUE(requests[0] == request) << "the request went out changed: " << requests[0].size() << " bytes";
+            break;
+        }
+        case Fate::refusedByTheClient:
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(client.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+            EXPECT_EQ(client.curlError, std::string("header() refused a ") +
+                                            (row.lines[0].first.size() > kib300 ? "key" : "value") +
+                                            " longer than the 307200 bytes libcurl sends; clearheader() lifts it");
+            EXPECT_EQ(server.connectionCount(), 0u);
+            break;
+        case Fate::refusedByLibcurl:
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(client.curlStatus, ostrel_test::libcurl::tooLargeCode()) << client.curlError;
+            EXPECT_FALSE(client.curlError.empty());
+            EXPECT_EQ(client.httpStatus, 0);
+            ASSERT_TRUE(server.waitUntilServed(server.connectionCount(), 10s));
+            for (const std::string& arrived : server.requests()) {
+                EXPECT_EQ(arrived.size(), 0u) << "bytes reached the server";
+            }
+            break;
+        }
     }
 }
 
@@ -185,11 +243,46 @@ TEST(Probing, Http3WithoutHttp3InLibcurlFallsBackToTheDefault) {
     }
 }
 
+// On a libcurl with HTTP/3 (Debian 13's) the same settings are libcurl's to carry out: http3 tries QUIC and, with
+// no QUIC server there, goes on over TCP; http3_only sends nothing over TCP and fails (over cleartext at once: HTTP/3
+// is for https alone).
+TEST(Probing, Http3OnALibcurlWithHttp3FallsBackAndHttp3OnlyDoesNot) {
+    if (!ostrel_test::libcurl::hasHttp3()) {
+        GTEST_SKIP() << "this libcurl has no HTTP/3";
+    }
+    for (const bool tls : {false, true}) {
+        for (const http_version version : {http_version::http3, http_version::http3_only}) {
+            const bool only = version == http_version::http3_only;
+            SCOPED_TRACE(std::string(tls ? "https, " : "http, ") + (only ? "http3_only" : "http3"));
+            ScriptedServer::Options options;
+            options.tls = tls ? &ostrel_test::sharedCertificates() : nullptr;
+            ScriptedServer server({httpResponse(200, "OK", "over tcp")}, options);
+            Curl client;
+            client.timeout(ostrel_test::getLimitMs).httpv(version);
+            if (tls) {
+                client.sslverifyoff();
+            }
+            const tavrin::Response response = client.fetch(server.url());
+            if (only) {
+                EXPECT_NE(response.curlStatus, CURLE_OK);
+                EXPECT_FALSE(response.curlError.empty());
+                EXPECT_EQ(response.body, "");
+                EXPECT_EQ(server.connectionCount(), 0u) << "a TCP connection was made";
+            } else {
+                EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+                EXPECT_EQ(response.body, "over tcp");
+                EXPECT_EQ(response.httpVersion, http_version::http1_1);
+                EXPECT_EQ(server.requests().size(), 1u);
+            }
+        }
+    }
+}
+
 // libcurl cleans a handle up only once its resolver thread has finished, and a lookup the name server never
 // answers takes the resolver's full 2 x 5 s; the time limit must end the get all the same.
 TEST(Probing, TimeLimitBoundsANameLookupThatNeverAnswers) {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (LIBCURL_VERSION_NUM < 0x075700 || info->version_num < 0x075700) {
+    if (!ostrel_test::libcurl::boundsHungLookups()) {
         GTEST_SKIP() << "libcurl " << info->version
                      << " has no CURLOPT_QUICK_EXIT: there a hung name lookup can outlast the time limit";
     }
@@ -231,10 +324,11 @@ struct LargeHeaderBlock {
     std::size_t fields;
 };
 
-// libcurl 7.88 with its default 16 KiB receive buffer reads an HTTP/2 header block that decodes to more than
-// that (700 fields of "x-field-00000: vvvvvvv\r\n" do), and then the body, and then waits for more until the
-// time limit. 600 fields decode to 14,400 bytes and complete either way; 4000 (96,000 bytes) stay under
-// libcurl's own limit on response headers.
+// libcurl 7.88 and 8.0 with their default 16 KiB receive buffer read an HTTP/2 header block that decodes to more
+// than that (700 fields of "x-field-00000: vvvvvvv\r\n" do), and then the body, and then wait for more until the
+// time limit; the client's larger buffer is what completes it there. 7.87 and 8.1 read it whatever the buffer.
+// 600 fields decode to 14,400 bytes and complete either way; 4000 (96,000 bytes) stay under libcurl's own limits
+// on response headers.
 TEST(Probing, Http2ResponseWithALargeHeaderBlockCompletes) {
     const LargeHeaderBlock cases[] = {
         {"cleartext, prior knowledge, 600 fields", false, 600},
@@ -243,6 +337,9 @@ TEST(Probing, Http2ResponseWithALargeHeaderBlockCompletes) {
         {"TLS, ALPN h2, 1000 fields", true, 1000},
         {"TLS, ALPN h2, 4000 fields", true, 4000},
     };
+    SCOPED_TRACE(ostrel_test::libcurl::stallsOnLargeHttp2HeaderBlocks()
+                     ? "the client's buffer is what serves here"
+                     : "libcurl reads the block whatever its buffer");
     for (const LargeHeaderBlock& block : cases) {
         SCOPED_TRACE(block.name);
         H2Server::Options options;

@@ -631,6 +631,18 @@ const std::vector<OutcomeCase> outcomeCases = {
      false,
      "abc"},
     {"NothingAnswered", {Script()}, false, fetchRoot, CURLE_GOT_NOTHING, error_kind::protocol, 0, false, ""},
+    // A header line longer than libcurl takes, after the status line: a reply refused for its size, which libcurl
+    // before 8.6 reports as out of memory, that code's kind.
+    {"HeaderLineLargerThanLibcurlTakes",
+     {Script("HTTP/1.1 200 OK\r\nX-Long: " + std::string(ostrel_test::libcurl::headerLineLimit + 1, 'v') +
+             "\r\nContent-Length: 2\r\n\r\nok")},
+     false,
+     fetchRoot,
+     ostrel_test::libcurl::tooLargeCode(),
+     ostrel_test::libcurl::tooLargeCode() == CURLE_OUT_OF_MEMORY ? error_kind::local : error_kind::protocol,
+     200,
+     false,
+     ""},
     // A server speaking something else sent a malformed reply, whatever code stands for it: libcurl 7.88 says
     // CURLE_UNSUPPORTED_PROTOCOL ("Received HTTP/0.9 when not allowed"), a setting's code.
     {"NotHttpAtAll",
