@@ -1702,13 +1702,15 @@ void Curl::State::setConnection(OptionSetter& set, Exchange& exchange) {
         set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
         set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
         set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-#if LIBCURL_VERSION_NUM >= 0x075000
-        if (libcurlFeatures().prerequest) {
-            set(CURLOPT_PREREQFUNCTION, prerequestCallback);
-            set(CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
-        }
-#endif
     }
+#if LIBCURL_VERSION_NUM >= 0x075000
+    // Without keep-alive too: from libcurl 8.4 a stream that an HTTP/2 GOAWAY says was never processed is sent
+    // again by libcurl itself, up to five times, each on a new connection.
+    if (libcurlFeatures().prerequest) {
+        set(CURLOPT_PREREQFUNCTION, prerequestCallback);
+        set(CURLOPT_PREREQDATA, static_cast<void*>(&exchange));
+    }
+#endif
     // A new connection looks the name up afresh, keep-alive or not; a reused one needs no lookup.
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 #if LIBCURL_VERSION_NUM >= 0x075700
