@@ -54,7 +54,9 @@ TEST_P(WireTest, SendsExactlyTheseBytes) {
 
     ASSERT_EQ(server.requests().size(), 1u);
     const std::string host = ostrel_test::hostPortOf(server);
-    EXPECT_EQ(server.requests()[0], ostrel_test::request("/wire", fill(wire.expectedHead, host), wire.version));
+    // libcurl's own HTTP/2 upgrade settings change with it: any well-formed value stands for "{settings}".
+    EXPECT_EQ(libcurl::withUpgradeSettingsMasked(server.requests()[0]),
+              ostrel_test::request("/wire", fill(wire.expectedHead, host), wire.version));
     EXPECT_EQ(client.curlStatus, CURLE_OK);
     EXPECT_EQ(client.httpStatus, 200);
     EXPECT_EQ(body, "ok");

@@ -109,13 +109,17 @@ Outcome configured(const std::function<void(Curl&)>& configure, const std::strin
     return outcome;
 }
 
-Outcome scripted(Script script, long timeoutMs) {
-    ScriptedServer server({std::move(script)});
+// A get against a server playing this script, by the client and by libcurl on its own.
+Outcome scripted(const Script& script, long timeoutMs) {
+    ScriptedServer server({script});
     lastPort = server.port();
     Curl client;
     client.timeout(timeoutMs);
     client.get(server.url());
-    return {client.curlStatus, client.curlError, "", 0};
+    ScriptedServer forLibcurl({script});
+    ostrel_test::PlainOptions plain;
+    plain.timeoutMs = timeoutMs;
+    return {client.curlStatus, client.curlError, ostrel_test::plainGet(forLibcurl.url(), plain).error, 0};
 }
 
 // No interface is up in a private network, so the lookup fails without any traffic leaving.
@@ -223,7 +227,7 @@ const MessageCase messageCases[] = {
     {"EmptyReply", [] { return scripted(Script(), getLimitMs); }, CURLE_GOT_NOTHING, {"Empty reply from server"}},
     {"BodyCutShort",
      [] { return scripted(Script(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this")), getLimitMs); },
-     CURLE_PARTIAL_FILE, {"91 bytes remaining"}},
+     CURLE_PARTIAL_FILE, {"91 bytes"}},  // "remaining to read" to libcurl 8.8, "missing" from 8.9
     {"UnresolvableHost", unresolvable, CURLE_COULDNT_RESOLVE_HOST, {"ostrel-no-such-host.invalid"}},
     {"TimedOut", [] { return scripted(Script().holdOpen(10s), 300); }, CURLE_OPERATION_TIMEDOUT,
      {"timed out after", "milliseconds"}},

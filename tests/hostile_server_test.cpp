@@ -32,17 +32,34 @@ std::string okHead(const std::string& headerLines) {
     return "HTTP/1.1 200 OK\r\n" + headerLines + "Content-Length: 2\r\nConnection: close\r\n\r\nok";
 }
 
-TEST(HostileServer, TenThousandHeaderLinesAreAllStored) {
-    std::string lines;
-    for (int index = 0; index < 10000; ++index) {
-        lines += "X-" + std::to_string(index) + ": " + std::to_string(index * 7) + "\r\n";
+// Every field line is stored, however many: up to libcurl's own count where it has one (5,000 from 8.14), past
+// which libcurl fails the response, the fields before the refused one stored.
+TEST(HostileServer, ManyHeaderLinesAreAllStoredUpToLibcurlsCount) {
+    const std::size_t limit = ostrel_test::libcurl::responseFieldLimit();
+    for (const std::size_t lines : {4998u, 4999u, 10000u}) {
+        const std::size_t fields = lines + 2;  // and Content-Length, Connection
+        SCOPED_TRACE(std::to_string(fields) + " fields");
+        std::string head;
+        for (std::size_t index = 0; index < lines; ++index) {
+            head += "X-" + std::to_string(index) + ": " + std::to_string(index * 7) + "\r\n";
+        }
+        ScriptedServer server({okHead(head)});
+        BoundedClient client;
+        const std::string body = client.get(server.url());
+        const std::size_t stored = limit == 0 ? fields : std::min(fields, limit);
+        if (stored == fields) {
+            EXPECT_EQ(body, "ok");
+            EXPECT_EQ(client.curlStatus, CURLE_OK) << client.curlError;
+        } else {
+            EXPECT_EQ(body, "");
+            EXPECT_EQ(client.curlStatus, ostrel_test::libcurl::tooLargeCode()) << client.curlError;
+        }
+        EXPECT_EQ(client.responseHeader.size(), stored);
+        const std::string last = "X-" + std::to_string(std::min(lines, stored) - 1);
+        const auto found = client.responseHeader.find(last);
+        ASSERT_NE(found, client.responseHeader.end()) << last;
+        EXPECT_EQ(found->second, std::to_string((std::min(lines, stored) - 1) * 7) + "\r\n");
     }
-    ScriptedServer server({okHead(lines)});
-    BoundedClient client;
-    EXPECT_EQ(client.get(server.url()), "ok");
-    EXPECT_EQ(client.curlStatus, CURLE_OK);
-    EXPECT_EQ(client.responseHeader.size(), 10000u + 2u);
-    EXPECT_EQ(client.responseHeader["X-9999"], std::to_string(9999 * 7) + "\r\n");
 }
 
 TEST(HostileServer, HeaderLineJustUnderTheLimitIsStoredWhole) {

@@ -43,6 +43,7 @@ using ostrel_test::httpResponse;
 using ostrel_test::Script;
 using ostrel_test::ScriptedServer;
 using tavrin::Curl;
+namespace libcurl = ostrel_test::libcurl;
 using tavrin::http_version;
 using Headers = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
@@ -225,7 +226,9 @@ struct FailureCase {
     std::function<Result(Curl&)> fail;
     CURLcode expected;
     bool needsPrivateNetwork = false;
-    unsigned int fromLibcurl = 0;  // the first libcurl known here to fail the get this way; older ones skip it
+    // Where only some libcurl versions fail the get this way (libcurl_expectations.h), whether this one does; null
+    // for every one. Elsewhere the case is skipped.
+    bool (*failsHere)() = nullptr;
 };
 
 void PrintTo(const FailureCase& failure, std::ostream* out) {
@@ -246,6 +249,15 @@ std::function<Result(Curl&)> fetched(std::string url) {
 
 std::string okHead(const std::string& headerLines) {
     return "HTTP/1.1 200 OK\r\n" + headerLines + "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+}
+
+// Short numbered lines: "X-0: 0", "X-1: 1", ...
+std::string numberedLines(int count) {
+    std::string lines;
+    for (int index = 0; index < count; ++index) {
+        lines += "X-" + std::to_string(index) + ": " + std::to_string(index) + "\r\n";
+    }
+    return lines;
 }
 
 std::string tooManyHeaderBytes() {
@@ -291,8 +303,8 @@ class AfterAFailure : public ::testing::TestWithParam<FailureParam> {};
 
 TEST_P(AfterAFailure, TheNextHttpsAndHttpGetsSucceed) {
     const auto& [failure, keep] = GetParam();
-    if (ostrel_test::libcurl::runningVersion() < failure.fromLibcurl) {
-        GTEST_SKIP() << ostrel_test::libcurlDescription() << " may not fail this get the same way";
+    if (failure.failsHere != nullptr && !failure.failsHere()) {
+        GTEST_SKIP() << ostrel_test::libcurlDescription() << " does not fail this get";
     }
     std::vector<Result> results;
     if (failure.needsPrivateNetwork) {
@@ -375,20 +387,24 @@ const FailureCase failureCases[] = {
     {"EmptyReply", answered(Script()), CURLE_GOT_NOTHING},
     {"Http09Reply", answered(Script("no status line\r\n\r\n")), CURLE_UNSUPPORTED_PROTOCOL},
     {"InvalidContentLength", answered(Script("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok")),
-     CURLE_WEIRD_SERVER_REPLY, false, 0x075800},
+     CURLE_WEIRD_SERVER_REPLY},
     {"BodyCutShort", answered(Script("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this")), CURLE_PARTIAL_FILE},
     {"ResetInTheBody",
      answered(Script().send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst half").pause(50ms).reset()),
      CURLE_RECV_ERROR},
-    {"HeaderLineWithoutColon", answered(Script(okHead("no colon\r\n"))), CURLE_WEIRD_SERVER_REPLY, false, 0x075300},
+    {"HeaderLineWithoutColon", answered(Script(okHead("no colon\r\n"))), CURLE_WEIRD_SERVER_REPLY, false,
+     libcurl::refusesMalformedHeaderLines},
     {"HeaderLineHoldingNul", answered(Script(okHead(std::string("X-Nul: a\0b\r\n", 12)))), CURLE_WEIRD_SERVER_REPLY,
-     false, 0x075300},
+     false, libcurl::refusesMalformedHeaderLines},
     {"FoldedFirstHeaderLine", answered(Script(okHead("\tx-folded: v\r\n"))), CURLE_BAD_FUNCTION_ARGUMENT, false,
-     0x075800},
+     libcurl::refusesFoldedFirstHeaderLine},
     {"HeaderLineOverTheLimit",
-     answered(Script(okHead("X-Long: " + std::string(ostrel_test::libcurl::headerLineLimit + 1, 'v') + "\r\n"))),
-     CURLE_OUT_OF_MEMORY},
-    {"HeaderBlockOverTheLimit", answered(Script(tooManyHeaderBytes())), CURLE_RECV_ERROR, false, 0x075800},
+     answered(Script(okHead("X-Long: " + std::string(libcurl::headerLineLimit + 1, 'v') + "\r\n"))),
+     libcurl::tooLargeCode()},
+    {"TooManyHeaderLines", answered(Script(okHead(numberedLines(5000)))), libcurl::tooLargeCode(), false,
+     [] { return libcurl::responseFieldLimit() > 0; }},
+    {"HeaderBlockOverTheLimit", answered(Script(tooManyHeaderBytes())), CURLE_RECV_ERROR, false,
+     libcurl::limitsResponseHeaderBlock},
     {"UserAgentLongerThanLibcurlTakes",
      [](Curl& c) {
          CountingServer server;
@@ -419,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(NextGet, AfterAFailure,
 
 // A libcurl without HTTP/3 refuses to be held to it; the refusal leaves nothing behind either.
 TEST(NextGetAfterARefusedOption, Http3OnlyWithoutHttp3) {
-    if (ostrel_test::libcurl::hasHttp3()) {
+    if (libcurl::hasHttp3()) {
         GTEST_SKIP() << "this libcurl has HTTP/3";
     }
     const FailureCase refused{"Http3Only",
@@ -672,7 +688,8 @@ const ResponseCase responseCases[] = {
     {"HeaderLineWithoutColon", Script(okHead("X-Before: 1\r\nno colon\r\n"))},
     {"HeaderLineHoldingNul", Script(okHead(std::string("X-Nul: a\0b\r\n", 12)))},
     {"HeaderLineOverTheLimit",
-     Script(okHead("X-Before: 1\r\nX-Long: " + std::string(ostrel_test::libcurl::headerLineLimit + 1, 'v') + "\r\n"))},
+     Script(okHead("X-Before: 1\r\nX-Long: " + std::string(libcurl::headerLineLimit + 1, 'v') + "\r\n"))},
+    {"TooManyHeaderLines", Script(okHead(numberedLines(5000)))},
     {"HeaderBlockOverTheLimit", Script(tooManyHeaderBytes())},
     {"StatusLineOnly", Script("HTTP/1.1 200 OK\r\n\r\nbody to the end")},
     {"Http09Reply", Script("no status line\r\n\r\n")},
@@ -748,17 +765,22 @@ TEST(Regression, EmptyUrlDoesNotBreakTheNextHttpsGet) {
     EXPECT_EQ(next.error, "");
 }
 
-// libcurl 7.88 unfolds a folded header line into the last header it stored; on a handle reset after a success that
-// is the earlier transfer's, already freed (AddressSanitizer reports a heap-use-after-free). A fresh handle has no
-// earlier header and refuses the line with CURLE_BAD_FUNCTION_ARGUMENT.
-TEST(Regression, FoldedFirstHeaderLineAfterASuccessIsRefusedWithoutReadingFreedMemory) {
+// libcurl 7.84 to 8.0 unfold a folded first header line into the last header the handle stored, a pointer they
+// keep across a handle reset: after a success that is the earlier transfer's, already freed (AddressSanitizer
+// reports a heap-use-after-free). The client gives each transfer a fresh handle, which has no earlier header, on
+// every libcurl; from 8.1 libcurl clears the pointer itself. The verdict is a fresh handle's: the line refused
+// with CURLE_BAD_FUNCTION_ARGUMENT where libcurl refuses it (7.84 to 8.2), taken otherwise.
+TEST(Regression, FoldedFirstHeaderLineAfterASuccessReadsNoFreedMemory) {
     const ResponseCase folded{"FoldedFirstHeaderLine",
                               Script("HTTP/1.1 200 OK\r\n\tx-f: v\r\nContent-Length: 2\r\n\r\nok")};
     const Verdicts verdicts = afterASuccess(folded, false);
     expectSameVerdict(verdicts.client, verdicts.fresh);
-    if (ostrel_test::libcurl::runningVersion() >= 0x075800) {
+    if (libcurl::refusesFoldedFirstHeaderLine()) {
         EXPECT_EQ(verdicts.client.code, CURLE_BAD_FUNCTION_ARGUMENT) << verdicts.client.error;
         EXPECT_EQ(verdicts.client.body, "");
+    } else {
+        EXPECT_EQ(verdicts.client.code, CURLE_OK) << verdicts.client.error;
+        EXPECT_EQ(verdicts.client.body, "ok");
     }
 }
 

@@ -29,6 +29,7 @@
 #include "black_hole.h"
 #include "certificates.h"
 #include "hung_lookup.h"
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "paced_server.h"
 #include "processes.h"
@@ -337,7 +338,7 @@ TEST_P(CancelFromASignalHandler, EndsTheCallPromptlyAndTheClientGoesOn) {
     const bool keep = std::get<1>(GetParam());
     if (row.phase == Phase::nameLookup) {
         const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        if (LIBCURL_VERSION_NUM < 0x075700 || info->version_num < 0x075700) {
+        if (!ostrel_test::libcurl::boundsHungLookups()) {
             GTEST_SKIP() << "libcurl " << info->version
                          << " has no CURLOPT_QUICK_EXIT: there a hung name lookup holds the call until it ends";
         }

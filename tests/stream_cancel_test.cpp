@@ -40,6 +40,7 @@
 #include "black_hole.h"
 #include "certificates.h"
 #include "hung_lookup.h"
+#include "libcurl_expectations.h"
 #include "loopback_listener.h"
 #include "ostrel.h"
 #include "processes.h"
@@ -743,7 +744,7 @@ void expectCancelled(const CancelReport& report) {
 // The name server of a private network takes every query and never answers: the resolver would wait 2 x 5 s.
 TEST(CancelNameLookup, ThatNeverAnswersReturnsPromptly) {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (LIBCURL_VERSION_NUM < 0x075700 || info->version_num < 0x075700) {
+    if (!ostrel_test::libcurl::boundsHungLookups()) {
         GTEST_SKIP() << "libcurl " << info->version
                      << " has no CURLOPT_QUICK_EXIT: there a hung name lookup holds the call until it ends";
     }

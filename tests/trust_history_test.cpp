@@ -573,10 +573,11 @@ ControlOutcome caFileWithControlBytes(const std::string& caFile) {
 }
 
 const ControlCase controlCases[] = {
+    // libcurl's own words around the two names: "target host name" to 8.6, "target hostname" from 8.7.
     {"ServerCommonName",
      commonNameWithControlBytes,
      CURLE_PEER_FAILED_VERIFICATION,
-     {"certificate subject name '\\x1b[31mred\\x07 bell\\x7f\\x01' does not match target host name '127.0.0.1'"}},
+     {"certificate subject name '\\x1b[31mred\\x07 bell\\x7f\\x01' does not match", "'127.0.0.1'"}},
     {"ProxyFromTheEnvironment",
      proxyWithControlBytes,
      CURLE_COULDNT_RESOLVE_PROXY,
