@@ -219,6 +219,34 @@ TEST(Probing, LongHeaderLinesGoOutWholeOrNotAtAll) {
     }
 }
 
+// The same for a content type, which goes out as a line of libcurl's list: on 8.13 and later one longer than 300 KiB
+// would be left out, and the request fails before anything is sent; before, the line goes out whole (or, past
+// libcurl 7.74's 128 KiB request head, the request fails with nothing sent).
+TEST(Probing, LongContentTypeGoesOutWholeOrNotAtAll) {
+    const std::string type(300 * 1024, 't');
+    ScriptedServer server({httpResponse(200, "OK", "sent")});
+    Curl client;
+    const tavrin::Response response = client.timeout(10000).post(server.url(), "body", type);
+    if (ostrel_test::libcurl::requestFieldPartLimit() > 0) {
+        EXPECT_EQ(response.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_EQ(response.curlError,
+                  "the content type is longer than the 307200 bytes libcurl sends; nothing was sent");
+        EXPECT_EQ(server.connectionCount(), 0u);
+    } else if (type.size() > ostrel_test::libcurl::requestHeadLimit()) {
+        EXPECT_EQ(response.curlStatus, ostrel_test::libcurl::tooLargeCode()) << response.curlError;
+        ASSERT_TRUE(server.waitUntilServed(server.connectionCount(), 10s));
+        for (const std::string& arrived : server.requests()) {
+            EXPECT_EQ(arrived.size(), 0u) << "bytes reached the server";
+        }
+    } else {
+        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+        EXPECT_EQ(response.body, "sent");
+        const std::vector<std::string> requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(contains(requests[0], "\r\nContent-Type: " + type + "\r\n")) << "the type went out changed";
+    }
+}
+
 // The one refusal kept quiet: http3 on a libcurl without HTTP/3 is libcurl's default instead, over cleartext and
 // over TLS. (libcurl 7.74 takes the setting and then fails the transfer, so the library must not hand it on.)
 TEST(Probing, Http3WithoutHttp3InLibcurlFallsBackToTheDefault) {
