@@ -57,7 +57,7 @@ run_consumer() {
     mkdir -p "$served"
     "$stand_in" "$served" 0 >"$served/log" 2>&1 &
     local server_pid=$!
-    for _ in $(seq 1 500); do
+    for _ in $(seq 1 3000); do  # up to a minute: a loaded machine starts a process late
         [ -f "$served/ready" ] && break
         sleep 0.02
     done
