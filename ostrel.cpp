@@ -1090,7 +1090,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     void keepSocketOf(const Exchange& exchange, bool timedOut);
     // Shuts down the connections marked to retire, but those with these local ports (in use by other transfers).
     void retireTimedOut(const std::vector<long>& inUse = {});
-    [[nodiscard]] bool mayUseHttp2(const Exchange& exchange) const;
+    [[nodiscard]] bool mayUseHttp2(bool overTls) const;
     static curl_socket_t openSocket(void* state, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* state, curl_socket_t socket);
     // What a call does before its first transfer: a cancel while nothing ran is forgotten.
@@ -1395,9 +1395,9 @@ void Curl::State::retireTimedOut(const std::vector<long>& inUse) {
     }
 }
 
-bool Curl::State::mayUseHttp2(const Exchange& exchange) const {
-    return exchange.overTls ? httpVersion != http_version::http1_0 && httpVersion != http_version::http1_1
-                            : httpVersion == http_version::http2 || httpVersion == http_version::http2_prior_knowledge;
+bool Curl::State::mayUseHttp2(bool overTls) const {
+    return overTls ? httpVersion != http_version::http1_0 && httpVersion != http_version::http1_1
+                   : httpVersion == http_version::http2 || httpVersion == http_version::http2_prior_knowledge;
 }
 
 // Every connection of a keep-alive client opens here, so that one in use by a transfer that stops early can be
@@ -1717,7 +1717,7 @@ void Curl::State::setConnection(OptionSetter& set, Exchange& exchange) {
     // Without it libcurl waits for a hung name lookup's thread, past the time limit.
     set(CURLOPT_QUICK_EXIT, 1L);
 #endif
-    if (mayUseHttp2(exchange)) {
+    if (mayUseHttp2(exchange.overTls)) {
         set(CURLOPT_BUFFERSIZE, http2BufferSize);
     }
 }
@@ -2463,6 +2463,9 @@ void complete(Response& response, Exchange& exchange, Outcome& outcome) {
 struct HostSlot {
     long inFlight = 0;
     bool multiplexed = false;  // its answers came over HTTP/2: streams share a connection, and the cap is off
+    // It may answer over HTTP/2 and its version is not known yet: one request goes first, alone, to learn it, so
+    // that no request waits in libcurl's queue (its clock running) to learn whether it may share a connection.
+    bool probing = false;
     std::deque<std::size_t> held;
 };
 
@@ -2601,7 +2604,9 @@ struct Curl::State::Batch {
     }
     [[nodiscard]] bool over() const { return stopping || failure; }
     [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() < cap; }
-    [[nodiscard]] bool hasRoom(const HostSlot& host) const { return host.multiplexed || host.inFlight < hostCap; }
+    [[nodiscard]] bool hasRoom(const HostSlot& host) const {
+        return host.multiplexed || host.inFlight < (host.probing ? 1 : hostCap);
+    }
 
     State& state;
     const std::vector<Request>& requests;
@@ -2645,7 +2650,8 @@ bool Curl::State::launch(Flight& flight, Outcome& outcome) {
     }
     CURL* handle = flight.exchange.handle.get();
     curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(&flight));
-    if (keepConnections && mayUseHttp2(flight.exchange)) {
+    if (keepConnections && (flight.host == nullptr || flight.host->multiplexed || flight.host->probing) &&
+        mayUseHttp2(flight.exchange.overTls)) {
         // Wait to share an HTTP/2 connection; over HTTP/1 the wait would hold requests in libcurl's queue.
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
     }
@@ -2689,7 +2695,12 @@ void Curl::State::startFlights(Batch& batch) {
     }
     while (!batch.over() && batch.roomForMore() && batch.next < batch.requests.size()) {
         const std::size_t index = batch.next++;
-        HostSlot& host = batch.hosts[hostKeyOf(batch.requests[index].url)];
+        const Request& request = batch.requests[index];
+        const auto [found, added] = batch.hosts.try_emplace(hostKeyOf(request.url));
+        HostSlot& host = found->second;
+        if (added) {
+            host.probing = keepConnections && mayUseHttp2(startsWithNoCase(request.url, "https:"));
+        }
         if (host.held.empty() && batch.hasRoom(host)) {
             startRequest(batch, index, host);
         } else {
@@ -2735,14 +2746,13 @@ void Curl::State::tickFlights(Batch& batch) {
 void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
     CURL* handle = flight.exchange.handle.get();
     noteConnection(flight.exchange, result);
-    if (keepConnections) {
-        if (flight.host != nullptr && !flight.host->multiplexed) {
-            long version = CURL_HTTP_VERSION_NONE;
-            curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
-            if (version >= CURL_HTTP_VERSION_2_0) {
-                flight.host->multiplexed = true;
-                batch.roomAt.push_back(flight.host);
-            }
+    if (keepConnections && flight.host != nullptr && !flight.host->multiplexed) {
+        long version = CURL_HTTP_VERSION_NONE;
+        curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+        flight.host->multiplexed = version >= CURL_HTTP_VERSION_2_0;
+        if (flight.host->multiplexed || flight.host->probing) {
+            flight.host->probing = false;  // learnt, or as good as: an answer that never came says nothing more
+            batch.roomAt.push_back(flight.host);
         }
     }
     curl_multi_remove_handle(multi.get(), handle);
