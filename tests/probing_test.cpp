@@ -219,31 +219,51 @@ TEST(Probing, LongHeaderLinesGoOutWholeOrNotAtAll) {
     }
 }
 
-// The same for a content type, which goes out as a line of libcurl's list: on 8.13 and later one longer than 300 KiB
-// would be left out, and the request fails before anything is sent; before, the line goes out whole (or, past
-// libcurl 7.74's 128 KiB request head, the request fails with nothing sent).
-TEST(Probing, LongContentTypeGoesOutWholeOrNotAtAll) {
-    const std::string type(300 * 1024, 't');
-    ScriptedServer server({httpResponse(200, "OK", "sent")});
-    Curl client;
-    const tavrin::Response response = client.timeout(10000).post(server.url(), "body", type);
-    if (ostrel_test::libcurl::requestFieldPartLimit() > 0) {
-        EXPECT_EQ(response.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
-        EXPECT_EQ(response.curlError,
-                  "the content type is longer than the 307200 bytes libcurl sends; nothing was sent");
-        EXPECT_EQ(server.connectionCount(), 0u);
-    } else if (type.size() > ostrel_test::libcurl::requestHeadLimit()) {
-        EXPECT_EQ(response.curlStatus, ostrel_test::libcurl::tooLargeCode()) << response.curlError;
-        ASSERT_TRUE(server.waitUntilServed(server.connectionCount(), 10s));
-        for (const std::string& arrived : server.requests()) {
-            EXPECT_EQ(arrived.size(), 0u) << "bytes reached the server";
+// The same for a request's own lines, which the client adds to libcurl's list for that request: a content type,
+// a Request::header() line. On 8.13 and later one longer than 300 KiB would be left out, and the request fails
+// before anything is sent; before, the line goes out whole (or, past libcurl 7.74's 128 KiB request head, the
+// request fails with nothing sent).
+TEST(Probing, LongLinesOfARequestGoOutWholeOrNotAtAll) {
+    const std::string big(300 * 1024, 't');
+    const struct {
+        const char* name;
+        std::function<tavrin::Response(Curl&, const std::string&)> call;
+        std::string line;  // as it goes out
+    } rows[] = {
+        {"content type", [&](Curl& c, const std::string& url) { return c.post(url, "body", big); },
+         "Content-Type: " + big},
+        {"a line of the request's own",
+         [&](Curl& c, const std::string& url) {
+             tavrin::Request request("GET", url);
+             request.header("X-Own", big);
+             return c.send(request);
+         },
+         "X-Own: " + big},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer server({httpResponse(200, "OK", "sent")});
+        Curl client;
+        client.timeout(ostrel_test::getLimitMs);
+        const tavrin::Response response = row.call(client, server.url());
+        if (ostrel_test::libcurl::requestFieldPartLimit() > 0) {
+            EXPECT_EQ(response.curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
+            EXPECT_EQ(response.curlError,
+                      "a header line is longer than the 307200 bytes libcurl sends; nothing was sent");
+            EXPECT_EQ(server.connectionCount(), 0u);
+        } else if (row.line.size() > ostrel_test::libcurl::requestHeadLimit()) {
+            EXPECT_EQ(response.curlStatus, ostrel_test::libcurl::tooLargeCode()) << response.curlError;
+            ASSERT_TRUE(server.waitUntilServed(server.connectionCount(), 10s));
+            for (const std::string& arrived : server.requests()) {
+                EXPECT_EQ(arrived.size(), 0u) << "bytes reached the server";
+            }
+        } else {
+            EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+            EXPECT_EQ(response.body, "sent");
+            const std::vector<std::string> requests = server.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_TRUE(contains(requests[0], "\r\n" + row.line + "\r\n")) << "the line went out changed";
         }
-    } else {
-        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
-        EXPECT_EQ(response.body, "sent");
-        const std::vector<std::string> requests = server.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_TRUE(contains(requests[0], "\r\nContent-Type: " + type + "\r\n")) << "the type went out changed";
     }
 }
 

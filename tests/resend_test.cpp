@@ -326,7 +326,7 @@ TEST_P(ResendTable, CopiesAtTheServer) {
                            ((noByteOfAnAnswer && (row.method.idempotent || row.death == Death::goAway)) ||
                             unseenAnswer);
     const bool mustResend = mayResend && row.method.idempotent && !unseenAnswer;
-    if (ostrel_test::libcurl::runningVersion() < 0x075000) {
+    if (!ostrel_test::libcurl::runsPreRequestCallbacks()) {
         // Before 7.80 libcurl cannot be told per request (the header says so): a request that is not idempotent
         // goes out on a connection of its own, never twice; an idempotent one may go out again once per dead kept
         // connection; and 7.74 takes an HTTP/2 stream closed after its HEADERS for a whole answer.

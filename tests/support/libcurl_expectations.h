@@ -160,6 +160,12 @@ inline bool stallsOnLargeHttp2HeaderBlocks() {
     return version >= 0x075800 && version < 0x080100;
 }
 
+// CURLOPT_PREREQFUNCTION (7.80): before it the client cannot tell libcurl's own resends of a request apart, and
+// the header says what a request may then go through (a connection of its own for one that is not idempotent).
+inline bool runsPreRequestCallbacks() {
+    return runningVersion() >= 0x075000;
+}
+
 // CURLOPT_QUICK_EXIT (7.87): without it a time limit cannot end a hung name lookup, whose thread libcurl waits for.
 // Built and running with it, both.
 inline bool boundsHungLookups() {
