@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Property: for any header line, an entry exists exactly when the line holds ": "; its name is the bytes before
-// the first one, its value the rest; a name already stored is never overwritten.
+// the first one, its value the rest with each CR, LF or NUL before its terminator a space; a name already stored
+// is never overwritten.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -37,7 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const std::string name(line.substr(0, separator));
-        require(headers.at(name) == line.substr(separator + 2));
+        std::string value(line.substr(separator + 2));
+        const bool crlf = value.size() >= 2 && value.compare(value.size() - 2, 2, "\r\n") == 0;
+        const std::size_t terminator = crlf ? 2 : !value.empty() && value.back() == '\n' ? 1 : 0;
+        for (std::size_t i = 0; i + terminator < value.size(); ++i) {
+            if (value[i] == '\r' || value[i] == '\n' || value[i] == '\0') {
+                value[i] = ' ';
+            }
+        }
+        require(headers.at(name) == value);
         std::map<std::string, std::string> others = headers;
         others.erase(name);
         require(others == before);
