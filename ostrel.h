@@ -404,8 +404,8 @@ public:
     /// At most this many connections to one scheme, host and port at once, for batches; 0 or less: 8. Requests
     /// over it wait in the library, their time limits not yet running; with keep-alive, to a host that may answer
     /// over HTTP/2, one request goes first to learn whether it does, and once it has, its requests share a
-    /// connection as streams and only maxinflight() bounds them. (libcurl 8 holds a keep-alive client's further
-    /// HTTP/1.1 requests to one host over TLS until its first connection is free, their clocks running.)
+    /// connection as streams and only maxinflight() bounds them. (libcurl 8.10 and later hold a keep-alive client's
+    /// further HTTP/1.1 requests to one host over TLS until its first connection is free, their clocks running.)
     Curl& maxhostconnections(long connections);
     /// Stops checking the server's TLS certificate and host name, for the rest of this client's life.
     /// To trust a private CA, prefer cainfo().

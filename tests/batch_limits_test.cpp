@@ -203,9 +203,11 @@ class BatchOverItsLimit : public ::testing::TestWithParam<BatchLimitCase> {};
 TEST_P(BatchOverItsLimit, EveryRequestRunsOutOfItsOwnTime) {
     // Under valgrind a second may not even see a TLS handshake through: the limit and the server's wait grow alike.
     BatchLimitCase batch = GetParam();
-    if (batch.protocol == Protocol::http1OverTls && batch.keep && ostrel_test::libcurl::runningVersion() >= 0x080000) {
-        GTEST_SKIP() << "libcurl 8 holds a keep-alive client's further HTTP/1.1 requests to a host over TLS until its "
-                        "first connection is free, their clocks running (the header says so)";
+    if (batch.protocol == Protocol::http1OverTls && batch.keep &&
+        ostrel_test::libcurl::holdsFurtherTlsRequestsBehindTheFirst()) {
+        GTEST_SKIP()
+            << "libcurl 8.10 and later hold a keep-alive client's further HTTP/1.1 requests to a host over TLS "
+               "until its first connection is free, their clocks running (the header says so)";
     }
     batch.timeoutMs = ostrel_test::scaledMs(batch.timeoutMs);
     batch.serverTime = ostrel_test::scaled(batch.serverTime);

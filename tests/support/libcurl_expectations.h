@@ -166,6 +166,13 @@ inline bool runsPreRequestCallbacks() {
     return runningVersion() >= 0x075000;
 }
 
+// From 8.10 (its new connection pool) libcurl holds a keep-alive client's further HTTP/1.1 requests to one host over
+// TLS in its queue until the first connection is free, their time limits running; before, each had a connection
+// of its own at once.
+inline bool holdsFurtherTlsRequestsBehindTheFirst() {
+    return runningVersion() >= 0x080a00;
+}
+
 // CURLOPT_QUICK_EXIT (7.87): without it a time limit cannot end a hung name lookup, whose thread libcurl waits for.
 // Built and running with it, both.
 inline bool boundsHungLookups() {
