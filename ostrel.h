@@ -442,8 +442,8 @@ public:
     /// On: a cookie jar of this client's own, in libcurl's cookie engine. Cookies a response sets (a redirect hop's
     /// too) go back on later requests they match by RFC 6265: domain (host-only without Domain=), path, Secure,
     /// expiry (Max-Age=0 or a past Expires deletes). A domain libpsl lists as a public suffix is refused; Debian's
-    /// libcurl links libpsl on 11 (7.74), 12 (7.88) and 13 (8.14). libcurl treats localhost, 127.0.0.1 and ::1 as
-    /// secure from 7.88, and sends them Secure cookies over http.
+    /// libcurl links libpsl on 11 (7.74), 12 (7.88) and 13 (8.14). From libcurl 7.79 localhost, 127.0.0.1 and ::1
+    /// count as secure: Secure cookies are kept from them and sent to them over http.
     /// The jar is never shared with another client, and a pooled handle carries none of it. A Cookie line of the
     /// caller's (header(), Request::header()) goes out in the same line, after the jar's cookies, and still only to
     /// the origin asked for; removeheader("Cookie") leaves out the client's line, not the jar's cookies.

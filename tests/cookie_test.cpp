@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "json.h"
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "private_mounts.h"
 #include "processes.h"
@@ -132,6 +134,10 @@ struct MatchCase {
 
 class Matching : public ::testing::TestWithParam<MatchCase> {};
 
+void PrintTo(const MatchCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 TEST_P(Matching, SecondRequestCarriesWhatMatches) {
     const MatchCase& c = GetParam();
     if (c.needsPsl && !hasPsl()) {
@@ -205,6 +211,22 @@ const MatchCase matchCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cookies, Matching, ::testing::ValuesIn(matchCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// libcurl's own rule for loopback names over http, which follows its version.
+TEST(CookieJar, SecureOverHttpToLoopbackFollowsLibcurl) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        ScriptedServer server({Script(setting({"s=1; Secure", "c=3"})), Script(ok())});
+        const std::string base = "http://" + std::string(host) + ":" + std::to_string(server.port());
+        BoundedClient client;
+        client.cookies();
+        ASSERT_EQ(client.fetch(base + "/").curlStatus, CURLE_OK);
+        ASSERT_EQ(client.fetch(base + "/").curlStatus, CURLE_OK);
+        ASSERT_EQ(server.requests().size(), 2U);
+        EXPECT_EQ(cookieOf(server.requests()[1]),
+                  ostrel_test::libcurl::loopbackIsSecureForCookies() ? "c=3; s=1" : "c=3")
+            << host;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Import and export.
@@ -300,6 +322,10 @@ struct RefusedImport {
 };
 
 class ImportRefused : public ::testing::TestWithParam<RefusedImport> {};
+
+void PrintTo(const RefusedImport& row, std::ostream* out) {
+    *out << row.name;
+}
 
 TEST_P(ImportRefused, StoresNothingAndRequestsFailUntilCleared) {
     const RefusedImport& c = GetParam();
@@ -417,6 +443,10 @@ struct RedirectCase {
 
 class RedirectCookies : public ::testing::TestWithParam<RedirectCase> {};
 
+void PrintTo(const RedirectCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 TEST_P(RedirectCookies, HopSetsOneForTheNext) {
     const RedirectCase& c = GetParam();
     for (const bool viaBatch : {false, true}) {
@@ -461,6 +491,10 @@ struct OwnLineCase {
 };
 
 class OwnCookieLine : public ::testing::TestWithParam<OwnLineCase> {};
+
+void PrintTo(const OwnLineCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 TEST_P(OwnCookieLine, OneLineOut) {
     const OwnLineCase& c = GetParam();
