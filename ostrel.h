@@ -448,12 +448,12 @@ public:
     /// caller's (header(), Request::header()) goes out in the same line, after the jar's cookies, and still only to
     /// the origin asked for; removeheader("Cookie") leaves out the client's line, not the jar's cookies.
     /// Off (the default): no cookie engine at all; turning it off forgets the jar. With keepalive() on, libcurl
-    /// before 8.10 then resumes no TLS session on a new connection (an easy handle takes one share: the jar's).
+    /// before 8.12 then resumes no TLS session on a new connection (an easy handle takes one share: the jar's).
     /// Throws std::bad_alloc if the jar cannot be made.
     Curl& cookies(bool on = true);
     /// Adds the cookies in this text, in the Netscape cookie-file format libcurl reads and exportcookies() writes
-    /// (tab-separated fields, a line each; "#HttpOnly_" lines too; other "#" lines, blank lines and a CR before LF
-    /// are skipped; a line expired already is dropped), and turns the jar on. A NUL, a CR inside a line, or a line
+    /// (tab-separated fields, a line each; "#HttpOnly_" lines too; other "#" lines and blank lines skipped, a CR before
+    /// LF dropped, a line expired already left out), and turns the jar on. A NUL, a CR inside a line, or a line
     /// libcurl would not take (too few fields, a bad domain or name, a libcurl command word such as "ALL") stores
     /// nothing of the text, and every request then fails with CURLE_BAD_FUNCTION_ARGUMENT, naming the line's number,
     /// until clearcookies() or cookies(false).

@@ -212,6 +212,38 @@ const MatchCase matchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cookies, Matching, ::testing::ValuesIn(matchCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A Secure cookie set over https goes back over https only, to a name that is not loopback's.
+TEST(CookieJar, SecureGoesOverHttpsOnly) {
+    const std::optional<std::string> seen = withNamedHosts([]() -> std::string {
+        ostrel_test::TemporaryDirectory directory;
+        const ostrel_test::Certificates certificates = ostrel_test::Certificates::make({www});
+        certificates.writeTo(directory.path());
+        ScriptedServer::Options tls;
+        tls.tls = &certificates;
+        ScriptedServer secure({Script(setting({"s=1; Secure", "c=3"})), Script(ok())}, tls);
+        ScriptedServer plain({Script(ok())});
+        BoundedClient client;
+        client.cookies().cainfo(directory.path() + "/ca.pem");
+        const std::string host = std::string("://") + www + ":";
+        for (const std::string& url : {"https" + host + std::to_string(secure.port()) + "/",
+                                       "https" + host + std::to_string(secure.port()) + "/",
+                                       "http" + host + std::to_string(plain.port()) + "/"}) {
+            const tavrin::Response response = client.fetch(url);
+            if (response.curlStatus != CURLE_OK) {
+                return url + " failed: " + response.curlError;
+            }
+        }
+        if (secure.requests().size() != 2 || plain.requests().size() != 1) {
+            return "the servers saw other requests than the three";
+        }
+        return "https: " + cookieOf(secure.requests()[1]) + ", http: " + cookieOf(plain.requests()[0]);
+    });
+    if (!seen) {
+        GTEST_SKIP() << "this system does not allow a private mount namespace";
+    }
+    EXPECT_EQ(*seen, "https: c=3; s=1, http: c=3");
+}
+
 // libcurl's own rule for loopback names over http, which follows its version.
 TEST(CookieJar, SecureOverHttpToLoopbackFollowsLibcurl) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
@@ -551,28 +583,45 @@ TEST(OwnCookieLine, NotToAnotherOrigin) {
 // ---------------------------------------------------------------------------------------------------------------
 // Batches use the same jar.
 
+// Over TLS with keep-alive too, where the jar takes the place of the client's TLS session share.
 TEST(CookieJar, BatchesShareTheClientsJar) {
-    for (const bool keepAlive : {false, true}) {
-        ostrel_test::CountingServer::Options options;
-        ostrel_test::CountingServer counting(options);
-        ScriptedServer setter({Script(setting({"a=1"}))});
-        BoundedClient client;
-        client.cookies().keepalive(keepAlive);
-        // A batch answer sets it ...
-        const std::vector<tavrin::Response> set = client.getall({setter.url("/")});
-        ASSERT_EQ(set.size(), 1U);
-        ASSERT_EQ(set[0].curlStatus, CURLE_OK) << set[0].curlError;
-        // ... and every request of the next batch carries it, as a single call does.
-        const std::vector<tavrin::Response> after = client.getall(
-            {counting.url("/1"), counting.url("/2"), counting.url("/3")});
-        for (const tavrin::Response& response : after) {
-            EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
-        }
-        ASSERT_EQ(client.fetch(counting.url("/4")).curlStatus, CURLE_OK);
-        const std::vector<std::string> requests = counting.requests();
-        ASSERT_EQ(requests.size(), 4U);
-        for (const std::string& request : requests) {
-            EXPECT_EQ(cookieOf(request), "a=1") << "keep-alive " << keepAlive << ": " << request;
+    ostrel_test::TemporaryDirectory directory;
+    const ostrel_test::Certificates certificates = ostrel_test::Certificates::make();
+    certificates.writeTo(directory.path());
+    for (const bool tls : {false, true}) {
+        for (const bool keepAlive : {false, true}) {
+            const std::string mode = std::string(tls ? "https" : "http") + (keepAlive ? ", keep-alive" : "");
+            ostrel_test::CountingServer::Options options;
+            options.tls = tls ? &certificates : nullptr;
+            ostrel_test::CountingServer counting(options);
+            ScriptedServer::Options setterOptions;
+            setterOptions.tls = tls ? &certificates : nullptr;
+            ScriptedServer setter({Script(setting({"a=1"}))}, setterOptions);
+            BoundedClient client;
+            client.cookies().keepalive(keepAlive).cainfo(directory.path() + "/ca.pem");
+            // A batch answer sets it ...
+            const std::vector<tavrin::Response> set = client.getall({setter.url("/")});
+            ASSERT_EQ(set.size(), 1U);
+            ASSERT_EQ(set[0].curlStatus, CURLE_OK) << mode << ": " << set[0].curlError;
+            // ... and every request of the next batch carries it, as a single call does.
+            const std::vector<tavrin::Response> after = client.getall(
+                {counting.url("/1"), counting.url("/2"), counting.url("/3")});
+            for (const tavrin::Response& response : after) {
+                EXPECT_EQ(response.curlStatus, CURLE_OK) << mode << ": " << response.curlError;
+            }
+            ASSERT_EQ(client.fetch(counting.url("/4")).curlStatus, CURLE_OK);
+            ASSERT_EQ(client.fetch(counting.url("/5")).curlStatus, CURLE_OK);
+            const std::vector<std::string> requests = counting.requests();
+            ASSERT_EQ(requests.size(), 5U) << mode;
+            for (const std::string& request : requests) {
+                EXPECT_EQ(cookieOf(request), "a=1") << mode << ": " << request;
+            }
+            if (keepAlive) {
+                EXPECT_LE(counting.counts().connections, 3U)
+                    << mode << ": the calls after the batch reuse its connections";
+            } else {
+                EXPECT_EQ(counting.counts().connections, 5U) << mode;
+            }
         }
     }
 }
