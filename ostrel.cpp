@@ -1112,6 +1112,9 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     CURLcode startHop(Exchange& exchange, std::string& error, bool inBatch = false);
     CURLcode applySettings(Exchange& exchange, std::string& error);
     CURLcode buildLines(Exchange& exchange, std::string& error) const;
+    // With a jar, the caller's Cookie lines go into libcurl's own line, and the client's list cannot serve as it is.
+    [[nodiscard]] bool movesCookieLines() const { return jar && cookieLine; }
+    std::string* cookieTextOf(Exchange& exchange) const { return jar ? &exchange.cookieText : nullptr; }
     // Decides what a finished hop means: true when the exchange goes on with another hop.
     bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const;
     static bool followRedirect(Exchange& exchange, Outcome& outcome);
@@ -2051,6 +2054,15 @@ void addCookieText(std::string& text, std::string_view value) {
     }
 }
 
+// With a jar, the caller's Cookie lines go into libcurl's own line (see setCookies) instead of the list.
+bool movedToCookieText(std::string* cookieText, std::string_view line) {
+    if (cookieText == nullptr || !named(line, "cookie")) {
+        return false;
+    }
+    addCookieText(*cookieText, line.substr(std::min(line.find(':') + 1, line.size())));
+    return true;
+}
+
 bool editNames(const RequestOptions* own, std::string_view line) {
     return own != nullptr && std::any_of(own->headers.begin(), own->headers.end(),
                                          [&](const HeaderEdit& edit) { return named(line, edit.name); });
@@ -2061,7 +2073,9 @@ bool editNames(const RequestOptions* own, std::string_view line) {
 void addEdits(LineList& lines, const RequestOptions& own, bool foreign, std::string* cookieText) {
     for (const HeaderEdit& edit : own.headers) {
         if (cookieText != nullptr && !foreign && named(edit.name, "cookie")) {
-            addCookieText(*cookieText, edit.remove ? std::string_view() : std::string_view(edit.value));
+            if (!edit.remove) {
+                addCookieText(*cookieText, edit.value);
+            }
         } else if (!(foreign && isCredentialLine(edit.name))) {
             lines.add(edit.remove          ? edit.name + ":"
                       : edit.value.empty() ? edit.name + ";"
@@ -2095,21 +2109,16 @@ CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
                          (exchange.origin.empty() || originOf(exchange.url) != exchange.origin);
     exchange.foreignHop = foreign;
     // With a jar, a Cookie line of the caller's goes into libcurl's own line instead.
-    std::string* const cookieText = jar ? &exchange.cookieText : nullptr;
-    if (!exchange.sendsBody && !foreign && own == nullptr && !authLine && !(cookieText != nullptr && cookieLine)) {
+    std::string* const cookieText = cookieTextOf(exchange);
+    if (!exchange.sendsBody && !foreign && own == nullptr && !authLine && !movesCookieLines()) {
         return CURLE_OK;
     }
     LineList lines(exchange.lines);
     for (const curl_slist* line = headerList.get(); line != nullptr; line = line->next) {
         const bool dropped = (foreign && isCredentialLine(line->data)) || editNames(own, line->data) ||
-                             (authLine && named(line->data, "authorization"));
-        if (dropped) {
-            continue;
-        }
-        if (cookieText != nullptr && named(line->data, "cookie")) {
-            const std::string_view text = line->data;
-            addCookieText(*cookieText, text.substr(std::min(text.find(':') + 1, text.size())));
-        } else {
+                             (authLine && named(line->data, "authorization")) ||
+                             movedToCookieText(cookieText, line->data);  // kept, but not in the list
+        if (!dropped) {
             lines.add(line->data);
         }
     }
