@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -304,6 +305,7 @@ struct Exchange {
     char errorBuffer[CURL_ERROR_SIZE] = {};          // declared first: it outlives the handle that writes it
     std::unique_ptr<curl_slist, ListRelease> lines;  // the request's own header list, where it needs one
     bool ownLines = false;                           // lines (even empty) replaces the client's list
+    std::string cookieText;  // the caller's Cookie lines' values, for libcurl's line beside the jar's cookies
     std::unique_ptr<CURL, EasyRelease> handle;
     bool sized = false;
     bool received = false;            // a byte of a response arrived: the request may have been acted on
@@ -1015,10 +1017,13 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::string agentRefusal;
     std::string caFileRefusal;
     std::string authRefusal;
+    std::string cookieRefusal;  // why importcookies() stored nothing
+    bool cookieLine = false;    // the header lines hold a Cookie line, which goes out beside the jar's cookies
 
     // What outlives a transfer, in the order it is released: the multi handle first (its connections close
     // through closeSocket, into keptSockets), then the share handle its connections' sessions came from.
     std::vector<KeptSocket> keptSockets;             // the sockets of the connections kept for reuse
+    std::unique_ptr<CURLSH, ShareRelease> jar;       // cookies(): the cookie engine's store, this client's alone
     std::unique_ptr<CURLSH, ShareRelease> sessions;  // TLS sessions, keep-alive only
     std::unique_ptr<CURLM, MultiRelease> multi;      // the CA cache and, with keep-alive, the connections
     // The CA file the multi handle's cache holds, with its stamp from when it was loaded, and the system's CA
@@ -1107,6 +1112,9 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     CURLcode startHop(Exchange& exchange, std::string& error, bool inBatch = false);
     CURLcode applySettings(Exchange& exchange, std::string& error);
     CURLcode buildLines(Exchange& exchange, std::string& error) const;
+    // With a jar, the caller's Cookie lines go into libcurl's own line, and the client's list cannot serve as it is.
+    [[nodiscard]] bool movesCookieLines() const { return jar && cookieLine; }
+    std::string* cookieTextOf(Exchange& exchange) const { return jar ? &exchange.cookieText : nullptr; }
     // Decides what a finished hop means: true when the exchange goes on with another hop.
     bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const;
     static bool followRedirect(Exchange& exchange, Outcome& outcome);
@@ -1127,6 +1135,7 @@ private:
     void setTrust(OptionSetter& set, const Exchange& exchange);
     void setConnection(OptionSetter& set, Exchange& exchange);
     static void setCallbacks(OptionSetter& set, Exchange& exchange);
+    void setCookies(OptionSetter& set, const Exchange& exchange) const;
     static void setBody(OptionSetter& set, Exchange& exchange);
     static CURLcode buildMime(Exchange& exchange, std::string& error);
 
@@ -1199,6 +1208,7 @@ Curl& Curl::header(const std::string& key, const std::string& value) {
         return *this;
     }
     s.idempotencyKey = s.idempotencyKey || equalsNoCase(key, "idempotency-key");
+    s.cookieLine = s.cookieLine || equalsNoCase(key, "cookie");
     // Handed the last entry, libcurl appends without walking the list. On failure it leaves the list as it was.
     curl_slist* appended = curl_slist_append(s.headerTail, line.c_str());
     if (appended == nullptr) {
@@ -1291,6 +1301,7 @@ Curl& Curl::clearheader() {
     s.headerTail = nullptr;
     s.headerRefusal.clear();
     s.idempotencyKey = false;
+    s.cookieLine = false;
     return *this;
 }
 
@@ -1531,6 +1542,7 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
     setTrust(set, exchange);
     setConnection(set, exchange);
     setCallbacks(set, exchange);
+    setCookies(set, exchange);
     if (set.result() != CURLE_OK) {
         const curl_easyoption* option = curl_easy_option_by_id(set.refused());
         error = std::string("libcurl refused CURLOPT_") + (option != nullptr ? option->name : "?") + ": " +
@@ -1735,6 +1747,19 @@ void Curl::State::setCallbacks(OptionSetter& set, Exchange& exchange) {
     set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
 }
 
+// The client's cookie jar, where it has one: the engine runs on this handle (an empty cookie file name turns it on
+// without reading a file), and the caller's own Cookie line goes in libcurl's line, after the jar's cookies.
+void Curl::State::setCookies(OptionSetter& set, const Exchange& exchange) const {
+    if (!jar) {
+        return;
+    }
+    set(CURLOPT_SHARE, jar.get());  // in place of the sessions' share: an easy handle takes one
+    set(CURLOPT_COOKIEFILE, "");
+    if (!exchange.cookieText.empty()) {
+        set(CURLOPT_COOKIE, exchange.cookieText.c_str());
+    }
+}
+
 // Runs one transfer to its end on the calling thread, and takes the handle out of the multi handle again.
 namespace {
 
@@ -1924,6 +1949,11 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
             return false;
         }
     }
+    if (!cookieRefusal.empty()) {
+        outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
+        outcome.error = cookieRefusal;
+        return false;
+    }
     exchange.settings = &settings;
     if (own != nullptr && own->amendsSettings()) {
         // The client's settings, copied and amended: one value either way.
@@ -2016,6 +2046,23 @@ bool named(std::string_view line, std::string_view name) {
     return sameName(line.substr(0, line.find(':')), name);
 }
 
+// A Cookie line's value joins the others for libcurl's one line, as RFC 6265 5.4 asks: one Cookie line.
+void addCookieText(std::string& text, std::string_view value) {
+    value = trimmed(value);
+    if (!value.empty()) {
+        text.append(text.empty() ? "" : "; ").append(value);
+    }
+}
+
+// With a jar, the caller's Cookie lines go into libcurl's own line (see setCookies) instead of the list.
+bool movedToCookieText(std::string* cookieText, std::string_view line) {
+    if (cookieText == nullptr || !named(line, "cookie")) {
+        return false;
+    }
+    addCookieText(*cookieText, line.substr(std::min(line.find(':') + 1, line.size())));
+    return true;
+}
+
 bool editNames(const RequestOptions* own, std::string_view line) {
     return own != nullptr && std::any_of(own->headers.begin(), own->headers.end(),
                                          [&](const HeaderEdit& edit) { return named(line, edit.name); });
@@ -2023,9 +2070,13 @@ bool editNames(const RequestOptions* own, std::string_view line) {
 
 // A request's own lines. libcurl leaves out its own line of a name given as "name:", and sends "name;" as
 // "name:" with no value.
-void addEdits(LineList& lines, const RequestOptions& own, bool foreign) {
+void addEdits(LineList& lines, const RequestOptions& own, bool foreign, std::string* cookieText) {
     for (const HeaderEdit& edit : own.headers) {
-        if (!(foreign && isCredentialLine(edit.name))) {
+        if (cookieText != nullptr && !foreign && named(edit.name, "cookie")) {
+            if (!edit.remove) {
+                addCookieText(*cookieText, edit.value);
+            }
+        } else if (!(foreign && isCredentialLine(edit.name))) {
             lines.add(edit.remove          ? edit.name + ":"
                       : edit.value.empty() ? edit.name + ";"
                                            : edit.name + ": " + edit.value);
@@ -2048,6 +2099,7 @@ void addBodyLines(LineList& lines, const Exchange& exchange) {
 CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
     exchange.lines.reset();
     exchange.ownLines = false;
+    exchange.cookieText.clear();
     const RequestOptions* own = exchange.own != nullptr && !exchange.own->headers.empty() ? exchange.own : nullptr;
     const Credentials& credentials = exchange.settings->credentials;
     const bool authLine = credentials.kind == Credentials::Kind::basic || credentials.kind == Credentials::Kind::bearer;
@@ -2056,19 +2108,22 @@ CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
                          (headerList || own != nullptr || credentials.kind != Credentials::Kind::none) &&
                          (exchange.origin.empty() || originOf(exchange.url) != exchange.origin);
     exchange.foreignHop = foreign;
-    if (!exchange.sendsBody && !foreign && own == nullptr && !authLine) {
+    // With a jar, a Cookie line of the caller's goes into libcurl's own line instead.
+    std::string* const cookieText = cookieTextOf(exchange);
+    if (!exchange.sendsBody && !foreign && own == nullptr && !authLine && !movesCookieLines()) {
         return CURLE_OK;
     }
     LineList lines(exchange.lines);
     for (const curl_slist* line = headerList.get(); line != nullptr; line = line->next) {
         const bool dropped = (foreign && isCredentialLine(line->data)) || editNames(own, line->data) ||
-                             (authLine && named(line->data, "authorization"));
+                             (authLine && named(line->data, "authorization")) ||
+                             movedToCookieText(cookieText, line->data);  // kept, but not in the list
         if (!dropped) {
             lines.add(line->data);
         }
     }
     if (own != nullptr) {
-        addEdits(lines, *own, foreign);
+        addEdits(lines, *own, foreign, cookieText);
     }
     if (authLine && !foreign && !editNames(own, "authorization")) {
         lines.add(authorizationLine(credentials));
@@ -2920,6 +2975,164 @@ Curl& Curl::progress(ProgressCallback callback) {
 
 Curl& Curl::sharedtrust(bool on) {
     ownState().sharedTrust = on;
+    return *this;
+}
+
+namespace {
+
+// A jar of the cookie engine's own, in a share handle; null where libcurl could not make one.
+std::unique_ptr<CURLSH, ShareRelease> newJar() {
+    std::unique_ptr<CURLSH, ShareRelease> made(curl_share_init());
+    if (made && curl_share_setopt(made.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+        made.reset();
+    }
+    return made;
+}
+
+// An easy handle that reads or writes the jar outside any transfer (or its own, where jar is null).
+std::unique_ptr<CURL, EasyRelease> jarHandle(CURLSH* jar) {
+    std::unique_ptr<CURL, EasyRelease> handle(curl_easy_init());
+    if (!handle || (jar != nullptr && curl_easy_setopt(handle.get(), CURLOPT_SHARE, jar) != CURLE_OK)) {
+        throw std::bad_alloc();
+    }
+    return handle;
+}
+
+// Every cookie the handle's engine holds, as cookie-file lines (none: an empty list).
+std::unique_ptr<curl_slist, ListRelease> cookieList(CURL* handle) {
+    curl_slist* list = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &list);
+    return std::unique_ptr<curl_slist, ListRelease>(list);
+}
+
+bool blankLine(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// Whether a cookie-file line's expiry (its fifth field; 0 for a session cookie) has passed.
+bool expiredLine(std::string_view line) {
+    std::size_t at = 0;
+    for (int field = 0; field < 4; ++field) {
+        at = line.find('\t', at);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        ++at;
+    }
+    const std::string_view field = line.substr(at, line.find('\t', at) - at);
+    long long expires = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9' || expires > 1000000000000LL) {
+            return false;
+        }
+        expires = expires * 10 + (c - '0');
+    }
+    return expires > 0 && expires <= static_cast<long long>(std::time(nullptr));
+}
+
+// Splits cookie-file text into the lines to hand to libcurl, each tried first on an engine of its own. Returns why
+// the text is refused, or "".
+std::string cookieLines(const std::string& text, std::vector<std::string>& lines) {
+    if (text.find('\0') != std::string::npos) {
+        return "text holding NUL";
+    }
+    std::unique_ptr<CURL, EasyRelease> trial;
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);  // a CRLF file
+        }
+        if (line.find('\r') != std::string_view::npos) {
+            return "line " + std::to_string(number) + ", which holds a CR";
+        }
+        // Comments and blank lines are skipped, as libcurl skips them in a file; "#HttpOnly_" starts a cookie.
+        if (blankLine(line) || (line.front() == '#' && line.rfind("#HttpOnly_", 0) != 0)) {
+            continue;
+        }
+        if (expiredLine(line)) {
+            continue;  // libcurl would take it and drop it at once
+        }
+        lines.emplace_back(line);
+        if (!trial) {
+            trial = jarHandle(nullptr);
+        }
+        // libcurl takes any text here without a word (a few words are commands: ALL, SESS, FLUSH, RELOAD): the
+        // line counts as taken where the trial engine then holds exactly one cookie.
+        curl_easy_setopt(trial.get(), CURLOPT_COOKIELIST, "ALL");
+        const CURLcode added = curl_easy_setopt(trial.get(), CURLOPT_COOKIELIST, lines.back().c_str());
+        if (added == CURLE_OUT_OF_MEMORY) {
+            throw std::bad_alloc();
+        }
+        const auto held = cookieList(trial.get());
+        if (added != CURLE_OK || !held || held->next != nullptr) {
+            return "line " + std::to_string(number) + ", which libcurl does not take as a cookie";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Curl& Curl::cookies(bool on) {
+    State& s = ownState();
+    if (on && !s.jar) {
+        s.jar = newJar();
+        if (!s.jar) {
+            throw std::bad_alloc();
+        }
+    } else if (!on) {
+        s.jar.reset();
+        s.cookieRefusal.clear();
+    }
+    return *this;
+}
+
+Curl& Curl::importcookies(const std::string& netscapeText) {
+    State& s = ownState();
+    std::vector<std::string> lines;
+    const std::string why = cookieLines(netscapeText, lines);
+    if (!why.empty()) {
+        // Never the line itself: it holds a cookie's value.
+        s.cookieRefusal = "importcookies() refused " + why + "; nothing of it was imported; clearcookies() lifts it";
+        return *this;
+    }
+    cookies(true);
+    const auto handle = jarHandle(s.jar.get());
+    for (const std::string& line : lines) {
+        if (curl_easy_setopt(handle.get(), CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) {
+            throw std::bad_alloc();  // taken by the trial engine: only memory can fail it here
+        }
+    }
+    return *this;
+}
+
+std::string Curl::exportcookies() {
+    std::string text;
+    if (!state || !state->jar) {
+        return text;
+    }
+    const auto handle = jarHandle(state->jar.get());
+    const auto list = cookieList(handle.get());
+    if (!list) {
+        return text;
+    }
+    text = "# Netscape HTTP Cookie File\n";
+    for (const curl_slist* line = list.get(); line != nullptr; line = line->next) {
+        text.append(line->data).append("\n");
+    }
+    return text;
+}
+
+Curl& Curl::clearcookies() {
+    State& s = ownState();
+    s.cookieRefusal.clear();
+    if (s.jar) {
+        curl_easy_setopt(jarHandle(s.jar.get()).get(), CURLOPT_COOKIELIST, "ALL");
+    }
     return *this;
 }
 

@@ -439,6 +439,30 @@ public:
     /// On libcurl 7.88, which cannot reuse one, http2_prior_knowledge over cleartext gets a connection of its own
     /// each time; on any other such a connection is kept as any other. Turning it off closes them.
     Curl& keepalive(bool on = true);
+    /// On: a cookie jar of this client's own, in libcurl's cookie engine. Cookies a response sets (a redirect hop's
+    /// too) go back on later requests they match by RFC 6265: domain (host-only without Domain=), path, Secure,
+    /// expiry (Max-Age=0 or a past Expires deletes). A domain libpsl lists as a public suffix is refused; Debian's
+    /// libcurl links libpsl on 11 (7.74), 12 (7.88) and 13 (8.14). From libcurl 7.79 localhost, 127.0.0.1 and ::1
+    /// count as secure: Secure cookies are kept from them and sent to them over http.
+    /// The jar is never shared with another client, and a pooled handle carries none of it. A Cookie line of the
+    /// caller's (header(), Request::header()) goes out in the same line, after the jar's cookies, and still only to
+    /// the origin asked for; removeheader("Cookie") leaves out the client's line, not the jar's cookies.
+    /// Off (the default): no cookie engine at all; turning it off forgets the jar. With keepalive() on, libcurl
+    /// before 8.12 then resumes no TLS session on a new connection (an easy handle takes one share: the jar's).
+    /// Throws std::bad_alloc if the jar cannot be made.
+    Curl& cookies(bool on = true);
+    /// Adds the cookies in this text, in the Netscape cookie-file format libcurl reads and exportcookies() writes
+    /// (tab-separated fields, a line each; "#HttpOnly_" lines too; other "#" lines and blank lines skipped, a CR before
+    /// LF dropped, a line expired already left out), and turns the jar on. A NUL, a CR inside a line, or a line
+    /// libcurl would not take (too few fields, a bad domain or name, a libcurl command word such as "ALL") stores
+    /// nothing of the text, and every request then fails with CURLE_BAD_FUNCTION_ARGUMENT, naming the line's number,
+    /// until clearcookies() or cookies(false).
+    Curl& importcookies(const std::string& netscapeText);
+    /// The jar as Netscape cookie-file text: "# Netscape HTTP Cookie File", then a line per cookie; "" when off or
+    /// empty. It holds every cookie's value: treat it as a secret.
+    std::string exportcookies();
+    /// Empties the jar, keeping it on (a client without one stays without), and forgets a refused import.
+    Curl& clearcookies();
     /// Drops every extra header line, and any refused one with them.
     Curl& clearheader();
     /// Sends no User-Agent from now on, and forgets a refused one.

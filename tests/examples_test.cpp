@@ -508,6 +508,78 @@ TEST(Examples, BatchPrintsEachOutcomeInTheOrderGiven) {
     EXPECT_LE(server.counts().connections, 8u);
 }
 
+// The value of a request head's Cookie field, "(none)" where it has none.
+std::string cookieOf(const std::string& head) {
+    const std::size_t at = head.find("\r\nCookie: ");
+    if (at == std::string::npos) {
+        return "(none)";
+    }
+    const std::size_t value = at + 10;
+    return head.substr(value, head.find("\r\n", value) - value);
+}
+
+// The login answers with its session cookie on a redirect; the calls after it carry the cookie.
+TEST(Examples, CookieLoginSendsTheSessionCookieAfterTheLogin) {
+    const ostrel_test::TemporaryDirectory directory;
+    const std::string jar = directory.path() + "/jar.txt";
+    const std::string account = R"({"user":"ana"})";
+    ScriptedServer server({
+        // First run: the login, its redirect, the call.
+        httpResponse(303, "See Other", "", {"Location: /welcome", "Set-Cookie: session=k3y; Path=/; HttpOnly"}),
+        httpResponse(200, "OK", "welcome"),
+        httpResponse(200, "OK", account),
+        // Second run: the saved session serves, no login.
+        httpResponse(200, "OK", account),
+        // Third run: the server has forgotten the session, and the example logs in afresh.
+        httpResponse(401, "Unauthorized", "who?"),
+        httpResponse(303, "See Other", "", {"Location: /welcome", "Set-Cookie: session=n3w; Path=/"}),
+        httpResponse(200, "OK", "welcome"),
+        httpResponse(200, "OK", account),
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const ProgramRun first = run(OSTREL_EXAMPLE_COOKIE_LOGIN, {base, "ana", "pa ss&word", jar});
+    EXPECT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_EQ(first.output, "logged in\n200 " + account + "\n");
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].rfind("POST /login HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_EQ(server.bodies()[0].bytes, "user=ana&password=pa+ss%26word");
+    EXPECT_EQ(cookieOf(requests[0]), "(none)");
+    EXPECT_EQ(requests[1].rfind("GET /welcome HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(cookieOf(requests[1]), "session=k3y");
+    EXPECT_EQ(requests[2].rfind("GET /me HTTP/1.1\r\n", 0), 0u) << requests[2];
+    EXPECT_EQ(cookieOf(requests[2]), "session=k3y");
+    const std::optional<std::string> saved = contentsOf(jar);
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("\tsession\tk3y"), std::string::npos) << *saved;
+    EXPECT_EQ(std::filesystem::status(jar).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const ProgramRun second = run(OSTREL_EXAMPLE_COOKIE_LOGIN, {base, "ana", "pa ss&word", jar});
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_EQ(second.output, "session kept\n200 " + account + "\n");
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3].rfind("GET /me HTTP/1.1\r\n", 0), 0u) << requests[3];
+    EXPECT_EQ(cookieOf(requests[3]), "session=k3y");
+
+    const ProgramRun third = run(OSTREL_EXAMPLE_COOKIE_LOGIN, {base, "ana", "pa ss&word", jar});
+    EXPECT_EQ(third.exitCode, 0) << third.output;
+    EXPECT_EQ(third.output, "logged in\n200 " + account + "\n");
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), 8u);
+    EXPECT_EQ(cookieOf(requests[5]), "(none)") << "the refused session was cleared before the login";
+    EXPECT_EQ(cookieOf(requests[7]), "session=n3w");
+}
+
+TEST(Examples, CookieLoginRefusedSaysSo) {
+    ScriptedServer server({httpResponse(403, "Forbidden", "no")});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const ProgramRun result = run(OSTREL_EXAMPLE_COOKIE_LOGIN, {base, "ana", "wrong"});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output, "login refused: HTTP status 403\n");
+}
+
 // The examples against real servers from Debian's packages: httpbin under gunicorn, and python's http.server,
 // which ignores Range. Each case skips, saying why, where they are not installed.
 class ExamplesAgainstHttpbin : public ::testing::Test {
