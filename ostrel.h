@@ -175,7 +175,8 @@ struct Response {
                                               ///< redirect to another scheme)
     std::string curlError;                    ///< why it failed, one line, safe to log; empty on success
     long httpStatus = 0;                      ///< the final response's status; 0 when no response arrived
-    std::string body;  ///< the final response's body, every byte as received (partial on failure)
+    std::string body;  ///< the final response's body, every byte as received or as decoded with decompress()
+                       ///< (partial on failure; empty once maxbodysize() stopped it)
     /// The final response's header fields; empty when no response arrived (a redirect's fields are not kept
     /// when its next hop fails). A CR, LF or NUL inside a value arrives as a space (RFC 9110 5.5).
     Headers headers;
@@ -409,12 +410,12 @@ public:
     /// message itself is whole (a Content-Length that matches the cut bytes): the body is then what was decoded
     /// so far, with CURLE_OK; a message cut short fails as without decoding (CURLE_PARTIAL_FILE).
     Curl& decompress(bool on = true);
-    /// A response body (counted as handed over: decoded, and streamed to a sink too) over this many bytes fails
-    /// the request at once with CURLE_FILESIZE_EXCEEDED (error_kind protocol) and a curlError saying so, the body
-    /// so far let go (a sink keeps the pieces before the one over the cap); an unencoded response whose
-    /// Content-Length is over it fails at its first piece, none of it kept or handed to a sink. A redirect's body and a
-    /// HEAD answer are not counted. Bounds memory against a decompression bomb or an endless body, with no time limit.
-    /// 0 or less (the default): no cap.
+    /// A response body over this many bytes, counted as handed over (decoded; to a sink too), fails the request at
+    /// once with CURLE_FILESIZE_EXCEEDED (error_kind protocol) and a curlError saying so; the body so far is let go
+    /// (a sink keeps the pieces it was given before). An unencoded response whose Content-Length is over it fails at
+    /// its first piece, nothing of it kept or handed to a sink. Not counted: a redirect's body, a HEAD answer's
+    /// length. Bounds memory against a decompression bomb or an endless body without a time limit. 0 or less (the
+    /// default): no cap.
     Curl& maxbodysize(curl_off_t bytes);
     /// Calls back with every transfer's progress as it moves, and at least once a second in every phase while
     /// nothing moves (name lookup, connect, TLS handshake, the wait for an answer, the body), and at the end;
