@@ -650,6 +650,30 @@ TEST(BodyCapSink, HandsOverNoByteOverTheCap) {
     EXPECT_EQ(handed, 0u);
 }
 
+// In a batch each request has its own verdict: the capped one fails alone, the decoded one is decoded.
+TEST(BodyCapBatch, FailsTheRequestOverItAlone) {
+    if (const std::string why = missing(Needs::zlib); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ScriptedServer capped({httpResponse(200, "OK", thousand)});
+    ScriptedServer encoded({responseOf(gzip(sample()), {"Content-Encoding: gzip"}, Framing::length)});
+    ScriptedServer plain({httpResponse(200, "OK", thousand)});
+    BoundedClient client;
+    client.maxbodysize(999);
+    std::vector<Request> requests = {Request("GET", capped.url()), Request("GET", encoded.url()),
+                                     Request("GET", plain.url())};
+    requests[1].decompress().maxbodysize(0);
+    requests[2].maxbodysize(1000);
+    const std::vector<Response> responses = client.sendall(requests);
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_EQ(responses[0].curlStatus, CURLE_FILESIZE_EXCEEDED) << responses[0].curlError;
+    EXPECT_TRUE(responses[0].body.empty());
+    EXPECT_EQ(responses[1].curlStatus, CURLE_OK) << responses[1].curlError;
+    EXPECT_TRUE(responses[1].body == sample());
+    EXPECT_EQ(responses[2].curlStatus, CURLE_OK) << responses[2].curlError;
+    EXPECT_EQ(responses[2].body, thousand);
+}
+
 // ---- Bombs: 10 GiB of zeros ------------------------------------------------------------------------------------
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
