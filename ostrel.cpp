@@ -396,7 +396,9 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
         return stopTransfer(length);
     }
     std::string& body = exchange->bodyOut;
-    if (!exchange->sized) {
+    // A decoded body's size is not announced: the Content-Length is the encoded one, and reserving it would only
+    // make the body grow past its size.
+    if (!exchange->sized && !(exchange->contentEncoded && exchange->settings->decompress)) {
         exchange->sized = true;
         curl_off_t announced = -1;
         if (curl_easy_getinfo(exchange->handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
