@@ -202,6 +202,8 @@ struct Settings {
     long stallSeconds = 0;
     long redirectLimit = 0;
     Credentials credentials;
+    bool decompress = false;     // Accept-Encoding of every encoding libcurl decodes, the body decoded
+    curl_off_t maxBodySize = 0;  // a body (decoded) over this fails the request; 0 or less: no cap
 };
 
 // A line of a request's own: sent after the client's, in place of theirs of that name, or only removing them.
@@ -224,6 +226,8 @@ struct Request::Options {
     std::optional<std::pair<long, long>> stall;
     std::optional<long> redirectLimit;
     std::optional<Credentials> credentials;
+    std::optional<bool> decompress;
+    std::optional<curl_off_t> maxBodySize;
     BodyKind bodyKind = BodyKind::bytes;
     std::vector<Part> parts;
     std::string file;
@@ -234,7 +238,7 @@ struct Request::Options {
 
     // Whether anything of the client's settings is amended, so that a request's copy of them is needed.
     [[nodiscard]] bool amendsSettings() const {
-        return timeoutMs || connectTimeoutMs || stall || redirectLimit || credentials;
+        return timeoutMs || connectTimeoutMs || stall || redirectLimit || credentials || decompress || maxBodySize;
     }
 };
 
@@ -313,6 +317,8 @@ struct Exchange {
     bool locationSeen = false;        // the current response has a Location that can be followed
     bool discardBody = false;         // the current response is a redirect that will be followed
     curl_off_t announcedLength = -1;  // the current response's Content-Length, -1 before one is seen
+    bool contentEncoded = false;      // the current response names a Content-Encoding: its length is not the body's
+    curl_off_t bodyBytes = 0;         // of the current response's body, as handed over (decoded), for the cap
     std::exception_ptr failure;
     const char* stoppedBy = nullptr;  // why this side stopped the transfer, for curlError
     CURLcode stopCode = CURLE_OK;     // the code that stop gives, where libcurl's own would not say it
@@ -337,6 +343,8 @@ struct Exchange {
         errorBuffer[0] = '\0';
         sized = received = lengthConflict = locationSeen = discardBody = headShown = digestChallenged = false;
         announcedLength = -1;
+        contentEncoded = false;
+        bodyBytes = 0;
         stoppedBy = nullptr;
         stopCode = CURLE_OK;
         attempts = 0;
@@ -349,12 +357,34 @@ struct Exchange {
     }
 };
 
+// maxbodysize(): true, the body so far let go, once the body (as decoded) would pass the cap, or at its first
+// piece where an unencoded response's Content-Length already says it will. libcurl's CURLOPT_MAXFILESIZE is not
+// used: it compares the Content-Length, which is the encoded size, fails a HEAD or a redirect that announces a
+// length it never sends, and counts encoded bytes.
+bool overBodyCap(Exchange& exchange, size_t length, curl_off_t cap) {
+    const bool lengthIsBody = !exchange.contentEncoded || !exchange.settings->decompress;
+    const bool announcedOver = exchange.bodyBytes == 0 && lengthIsBody && exchange.announcedLength > cap;
+    if (!announcedOver && static_cast<curl_off_t>(length) <= cap - exchange.bodyBytes) {
+        exchange.bodyBytes += static_cast<curl_off_t>(length);
+        return false;
+    }
+    exchange.stopCode = CURLE_FILESIZE_EXCEEDED;
+    exchange.stopText = "the response body is larger than maxbodysize() allows (" + std::to_string(cap) +
+                        " bytes); nothing of it was kept";
+    exchange.stoppedBy = exchange.stopText.c_str();
+    std::string().swap(exchange.bodyOut);
+    return true;
+}
+
 size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
     exchange->received = true;
     if (exchange->discardBody) {
         return length;  // a redirect's body answers nothing
+    }
+    if (const curl_off_t cap = exchange->settings->maxBodySize; cap > 0 && overBodyCap(*exchange, length, cap)) {
+        return stopTransfer(length);
     }
     if (exchange->sink != nullptr) {
         try {
@@ -368,13 +398,16 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
         return stopTransfer(length);
     }
     std::string& body = exchange->bodyOut;
-    if (!exchange->sized) {
+    // A decoded body's size is not announced: the Content-Length is the encoded one, and reserving it would only
+    // make the body grow past its size.
+    if (!exchange->sized && !(exchange->contentEncoded && exchange->settings->decompress)) {
         exchange->sized = true;
         curl_off_t announced = -1;
         if (curl_easy_getinfo(exchange->handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
             announced > 0) {
+            const curl_off_t cap = exchange->settings->maxBodySize;
             try {
-                body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
+                body.reserve(static_cast<size_t>(std::min({announced, largestReservation, cap > 0 ? cap : announced})));
             } catch (...) {
                 // Only a hint: the bytes themselves may still fit as they come.
             }
@@ -501,6 +534,9 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
         // A new response: an interim or proxy answer's fields are its own.
         exchange->announcedLength = -1;
         exchange->locationSeen = false;
+        exchange->contentEncoded = false;
+    } else if (equalsNoCase(name, "content-encoding")) {
+        exchange->contentEncoded = exchange->contentEncoded || !trimmed(line.substr(colon + 1)).empty();
     } else if (equalsNoCase(name, "content-length") &&
                !lengthsAgree(line.substr(colon + 1), exchange->announcedLength)) {
         exchange->lengthConflict = true;
@@ -1264,6 +1300,16 @@ Curl& Curl::followredirects(long maximum) {
     return *this;
 }
 
+Curl& Curl::decompress(bool on) {
+    ownState().settings.decompress = on;
+    return *this;
+}
+
+Curl& Curl::maxbodysize(curl_off_t bytes) {
+    ownState().settings.maxBodySize = bytes;
+    return *this;
+}
+
 Curl& Curl::sslverifyoff() {
     ownState().skipSslVerify = true;
     return *this;
@@ -1580,6 +1626,9 @@ void Curl::State::setRequest(OptionSetter& set, Exchange& exchange) const {
     }
     if (!agent.empty()) {
         set(CURLOPT_USERAGENT, agent.c_str());
+    }
+    if (exchange.settings->decompress) {
+        set(CURLOPT_ACCEPT_ENCODING, "");  // "": every encoding this libcurl was built to decode
     }
     const Credentials& credentials = exchange.settings->credentials;
     if (credentials.kind == Credentials::Kind::digest && !exchange.foreignHop) {
@@ -1969,6 +2018,8 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
         if (own->credentials) {
             amended.credentials = *own->credentials;
         }
+        amended.decompress = own->decompress.value_or(amended.decompress);
+        amended.maxBodySize = own->maxBodySize.value_or(amended.maxBodySize);
         exchange.settings = &amended;
     }
     if (!isToken(exchange.method)) {
@@ -3331,6 +3382,16 @@ Request& Request::followredirects(long maximum) {
     return *this;
 }
 
+Request& Request::decompress(bool on) {
+    ownOptions().decompress = on;
+    return *this;
+}
+
+Request& Request::maxbodysize(curl_off_t bytes) {
+    ownOptions().maxBodySize = bytes;
+    return *this;
+}
+
 namespace {
 
 // Credentials of one kind, or none where a part of them would inject a line.
@@ -3563,6 +3624,7 @@ error_kind errorkind(CURLcode code) noexcept {
     case CURLE_SEND_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_FILESIZE_EXCEEDED:  // a body over maxbodysize(): refused for its size, as CURLE_TOO_LARGE is
 #if LIBCURL_VERSION_NUM >= 0x080600
     case CURLE_TOO_LARGE:  // libcurl 8.6 and later: a response larger than libcurl takes (before: out of memory)
 #endif
@@ -3576,10 +3638,39 @@ error_kind errorkind(CURLcode code) noexcept {
     case CURLE_WRITE_ERROR: return error_kind::stopped;
     case CURLE_READ_ERROR:  // a file to send that cannot be read
     case CURLE_OUT_OF_MEMORY:
-    case CURLE_FAILED_INIT:
-    case CURLE_FILESIZE_EXCEEDED: return error_kind::local;
+    case CURLE_FAILED_INIT: return error_kind::local;
     default: return error_kind::other;
     }
+}
+
+const char* errorkindname(error_kind kind) noexcept {
+    switch (kind) {
+    case error_kind::none: return "none";
+    case error_kind::name_lookup: return "name_lookup";
+    case error_kind::connect: return "connect";
+    case error_kind::tls: return "tls";
+    case error_kind::timeout: return "timeout";
+    case error_kind::protocol: return "protocol";
+    case error_kind::refused_setting: return "refused_setting";
+    case error_kind::stopped: return "stopped";
+    case error_kind::local: return "local";
+    case error_kind::other: return "other";
+    }
+    return "unknown";
+}
+
+const char* httpversionname(http_version version) noexcept {
+    switch (version) {
+    case http_version::default_version: return "default";
+    case http_version::http1_0: return "HTTP/1.0";
+    case http_version::http1_1: return "HTTP/1.1";
+    case http_version::http2: return "HTTP/2";
+    case http_version::http2_tls: return "HTTP/2 over TLS";
+    case http_version::http2_prior_knowledge: return "HTTP/2 prior knowledge";
+    case http_version::http3: return "HTTP/3";
+    case http_version::http3_only: return "HTTP/3 only";
+    }
+    return "unknown";
 }
 
 }  // namespace tavrin

@@ -70,7 +70,8 @@ enum class error_kind : std::int32_t {
     tls,              ///< the TLS handshake failed or the server's certificate was not trusted
     timeout,          ///< a time limit passed: the whole transfer, the connect phase, or the stall limit
     protocol,         ///< the server's reply was refused: malformed, cut short, against HTTP's rules, or larger
-                      ///< than libcurl takes (CURLE_TOO_LARGE, libcurl 8.6 and later)
+                      ///< than libcurl takes (CURLE_TOO_LARGE, libcurl 8.6 and later) or than maxbodysize()
+                      ///< allows (CURLE_FILESIZE_EXCEEDED); an encoding libcurl cannot decode too
     refused_setting,  ///< the request was refused before anything was sent: a bad URL, method or setting
     stopped,          ///< the caller stopped the transfer (a callback said so, or cancel())
     local,            ///< this side failed: out of memory, a file that could not be read or written
@@ -79,6 +80,11 @@ enum class error_kind : std::int32_t {
 
 /// The kind of failure libcurl's code stands for; the one table the library keeps of them.
 OSTREL_API error_kind errorkind(CURLcode code) noexcept;
+/// The enumerator's name as text ("none", "name_lookup", ... "other"); "unknown" for a value that is none of them.
+OSTREL_API const char* errorkindname(error_kind kind) noexcept;
+/// The version as text: "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3"; "default" for default_version, and for the
+/// modes only asked for "HTTP/2 over TLS", "HTTP/2 prior knowledge", "HTTP/3 only"; "unknown" for any other value.
+OSTREL_API const char* httpversionname(http_version version) noexcept;
 
 /// The header fields of one response, as HTTP means them: every field line of the final response, in the order it
 /// arrived, duplicates kept. Names are looked up ignoring ASCII case; values hold no line terminator and no leading
@@ -169,7 +175,8 @@ struct Response {
                                               ///< redirect to another scheme)
     std::string curlError;                    ///< why it failed, one line, safe to log; empty on success
     long httpStatus = 0;                      ///< the final response's status; 0 when no response arrived
-    std::string body;  ///< the final response's body, every byte as received (partial on failure)
+    std::string body;  ///< the final response's body, every byte as received or as decoded with decompress()
+                       ///< (partial on failure; empty once maxbodysize() stopped it)
     /// The final response's header fields; empty when no response arrived (a redirect's fields are not kept
     /// when its next hop fails). A CR, LF or NUL inside a value arrives as a space (RFC 9110 5.5).
     Headers headers;
@@ -272,6 +279,9 @@ struct OSTREL_API Request {
     Request& connecttimeout(long milliseconds);
     Request& stalllimit(long bytesPerSecond, long seconds);
     Request& followredirects(long maximum);
+    /// This request's decoding and body cap, in place of the client's, as the client's setters describe them.
+    Request& decompress(bool on = true);
+    Request& maxbodysize(curl_off_t bytes);
     /// Credentials for this request, in place of the client's; like an Authorization line they go only to the
     /// scheme, host and port asked for, never to a redirect's other origin, and never into curlError.
     Request& basicauth(const std::string& user, const std::string& password);
@@ -390,6 +400,23 @@ public:
     /// into a GET without its body (303 any method but HEAD); 307 and 308 keep method and body. One redirect more
     /// than allowed fails with CURLE_TOO_MANY_REDIRECTS, that last response kept.
     Curl& followredirects(long maximum);
+    /// On: sends libcurl's Accept-Encoding line naming every encoding this libcurl decodes, and hands over the body
+    /// decoded; Headers and responseHeader keep the fields as sent (Content-Encoding, and a Content-Length that is
+    /// the encoded size). Debian 11's libcurl 7.74 decodes gzip, deflate and br; Debian 12's 7.88 and 13's 8.14
+    /// add zstd. A header() line of the caller's own named Accept-Encoding goes out instead of libcurl's (on or
+    /// off); on, whatever comes back in an encoding libcurl decodes is decoded, and one it does not decode fails
+    /// the request with CURLE_BAD_CONTENT_ENCODING. Off (the default): nothing is asked for or decoded, the body
+    /// is every byte as sent, as before. libcurl ends an encoded stream cut short without a word where the
+    /// message itself is whole (a Content-Length that matches the cut bytes): the body is then what was decoded
+    /// so far, with CURLE_OK; a message cut short fails as without decoding (CURLE_PARTIAL_FILE).
+    Curl& decompress(bool on = true);
+    /// A response body over this many bytes, counted as handed over (decoded; to a sink too), fails the request at
+    /// once with CURLE_FILESIZE_EXCEEDED (error_kind protocol) and a curlError saying so; the body so far is let go
+    /// (a sink keeps the pieces it was given before). An unencoded response whose Content-Length is over it fails at
+    /// its first piece, nothing of it kept or handed to a sink. Not counted: a redirect's body, a HEAD answer's
+    /// length. Bounds memory against a decompression bomb or an endless body without a time limit. 0 or less (the
+    /// default): no cap.
+    Curl& maxbodysize(curl_off_t bytes);
     /// Calls back with every transfer's progress as it moves, and at least once a second in every phase while
     /// nothing moves (name lookup, connect, TLS handshake, the wait for an answer, the body), and at the end;
     /// returning false stops that transfer in any phase with CURLE_ABORTED_BY_CALLBACK. An empty callback turns it

@@ -8,6 +8,7 @@
 //   ostrel_benchmark many --http URL [--rounds N] [--urls N] [--inflight N]   (b) many URLs, few in flight
 //   ostrel_benchmark streams --https URL --status URL [--rounds N] [--requests N] [--streams N]   (d)
 //   ostrel_benchmark stream --url URL --chunked URL [--rounds N] [--mib N]   (c) the body to a sink
+//   ostrel_benchmark decode [--rounds N] [--mib N]           (g) a gzip body decoded, from a server of its own
 //   ostrel_benchmark fresh --https URL [--rounds N] [--seconds S]            gets/s, a new client per get
 //   ostrel_benchmark fresh-instructions --url URL --variant NAME [--requests N]   (under callgrind)
 //   ostrel_benchmark first-get --url URL --shared on|off                     (under callgrind)
@@ -196,6 +197,8 @@ const std::vector<Mode>& modes() {
         {"many", {"http", "rounds", "urls", "inflight"}, manyUrls},
         {"streams", {"https", "status", "rounds", "requests", "streams"}, http2Streams},
         {"stream", {"url", "chunked", "rounds", "mib"}, streamBody},
+        {"decode", {"rounds", "mib"}, decodeBody},
+        {"decode-instructions", {"url", "mib", "variant"}, decodeInstructions},
         {"fresh", {"https", "rounds", "seconds"}, freshTiming},
         {"fresh-instructions", {"url", "variant", "requests"}, freshInstructions},
         {"first-get", {"url", "shared"}, firstGet},
