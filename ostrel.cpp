@@ -1929,9 +1929,8 @@ void Curl::State::setTrust(OptionSetter& set, const Exchange& exchange) {
                 set(CURLOPT_SSLKEY, identityKey.c_str());
             }
         }
-        if (!identityPassword.empty()) {
-            set(CURLOPT_KEYPASSWD, identityPassword.c_str());
-        }
+        // Even "": without a password of its own, OpenSSL would ask for one on the terminal.
+        set(CURLOPT_KEYPASSWD, identityPassword.c_str());
     }
 }
 

@@ -439,7 +439,7 @@ public:
     /// Presents this client certificate (PEM file, its chain after it) with this private key (PEM file; "" for a key
     /// in certFile) and the key's password ("" for none) to servers that ask for one. "" certFile drops the identity.
     /// A key that is unreadable, encrypted under another password or not the certificate's fails the request with
-    /// CURLE_SSL_CERTPROBLEM before the server hears of it; the password never reaches curlError. A path or password
+    /// CURLE_SSL_CERTPROBLEM before the TLS handshake begins; the password never reaches curlError. A path or password
     /// holding CR, LF or NUL stores nothing, and every request fails with CURLE_BAD_FUNCTION_ARGUMENT until the next
     /// clientcert() or clientcertpem(). A keep-alive client closes its connections.
     Curl& clientcert(const std::string& certFile, const std::string& keyFile, const std::string& keyPassword = "");
