@@ -417,13 +417,13 @@ public:
     /// further HTTP/1.1 requests to one host over TLS until its first connection is free, their clocks running.)
     Curl& maxhostconnections(long connections);
     /// Stops checking the server's TLS certificate and host name, for the rest of this client's life.
-    /// To trust a private CA, prefer cainfo().
+    /// To trust a private CA, prefer cainfo() or cabundle().
     Curl& sslverifyoff();
-    /// Verifies servers against the CA certificates in this PEM file instead of the system's bundle, peer and host
-    /// name both checked; "" returns to the system's bundle. An https get() with a missing or unreadable file fails
-    /// with CURLE_SSL_CACERT_BADFILE and sends nothing; so does one naming a FIFO, a device or a directory, at once
-    /// (with sslverifyoff() such a path is left out). A path holding CR, LF or NUL is not stored, and every get()
-    /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid cainfo().
+    /// Verifies servers against the CA certificates in this PEM file instead of the system's bundle (or a
+    /// cabundle(): the later of the two wins), peer and host name both checked; "" returns to the system's bundle. An
+    /// https get() with a missing or unreadable file fails with CURLE_SSL_CACERT_BADFILE and sends nothing; so does one
+    /// naming a FIFO, a device or a directory, at once (with sslverifyoff() such a path is left out). A path holding
+    /// CR, LF or NUL is not stored, and every get() fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid cainfo().
     Curl& cainfo(const std::string& path);
     /// Verifies servers against the CA certificates in this PEM text alone instead of the system's bundle or a
     /// cainfo() file: the later of cainfo() and cabundle() wins, and "" returns to the system's bundle. The text is
