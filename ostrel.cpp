@@ -1918,11 +1918,12 @@ void Curl::State::setTrust(OptionSetter& set, const Exchange& exchange) {
             curl_blob certificate{identityCertificate.data(), identityCertificate.size(), CURL_BLOB_NOCOPY};
             set(CURLOPT_SSLCERT_BLOB, &certificate);
             set(CURLOPT_SSLCERTTYPE, "PEM");
-            if (!identityKey.empty()) {
-                curl_blob key{identityKey.data(), identityKey.size(), CURL_BLOB_NOCOPY};
-                set(CURLOPT_SSLKEY_BLOB, &key);
-                set(CURLOPT_SSLKEYTYPE, "PEM");
-            }
+            // A key inside the certificate's text is read from a copy of it: libcurl 7.74 would read on where the
+            // certificates ended, and find nothing.
+            std::string& keyText = identityKey.empty() ? identityCertificate : identityKey;
+            curl_blob key{keyText.data(), keyText.size(), CURL_BLOB_NOCOPY};
+            set(CURLOPT_SSLKEY_BLOB, &key);
+            set(CURLOPT_SSLKEYTYPE, "PEM");
         } else {
             set(CURLOPT_SSLCERT, identityCertificate.c_str());
             if (!identityKey.empty()) {

@@ -163,7 +163,7 @@ const IdentityCase identityCases[] = {
      CURLE_SSL_CERTPROBLEM, 0, "private key"},
     {"MissingCertificateFile",
      [](Curl& c) { trustServerFromFile(c.clientcert(file("absent.pem"), file("client.key"))); }, CURLE_SSL_CERTPROBLEM,
-     0, "absent.pem"},
+     0, "could not load PEM client certificate"},
     {"NotPem", [](Curl& c) { trustServerFromMemory(c.clientcertpem("not a certificate", "not a key")); },
      CURLE_SSL_CERTPROBLEM, 0, "certificate"},
     // nginx takes the handshake and answers 400 to a certificate it does not accept, or to none.
