@@ -2,7 +2,8 @@
 // A verifying HTTPS GET with a client certificate, and with a CA from memory, on a new client per request beside a
 // reused client and beside its libcurl twin (one easy handle, kept), in instructions and per second. bench/tls-run
 // starts nginx and runs it.
-//   ostrel_bench_tls instructions --variant NAME --url URL --requests N --cert F --key F --ca F   (under callgrind)
+//   ostrel_bench_tls instructions --variant NAME --url URL --requests N --cert F --key F --ca F [--bundle F]
+//                                                                                          (under callgrind)
 //   ostrel_bench_tls rate --variant NAME --url URL --seconds S --cert F --key F --ca F
 //   ostrel_bench_tls variants
 #include <algorithm>
@@ -42,6 +43,7 @@ struct Inputs {
     std::string certPem;
     std::string keyPem;
     std::string caPem;
+    std::string bundlePem;  // --bundle: a large one (the system's bundle and the test CA), where given
 };
 
 // One GET; true where it gave 200.
@@ -57,7 +59,7 @@ std::string readFile(const std::string& path) {
 }
 
 // What each client variant sets: the trust and the identity.
-enum class Setting { certFiles, certMemory, caMemory, caFile, allMemory };
+enum class Setting { certFiles, certMemory, caMemory, caFile, allMemory, bundleMemory };
 
 void apply(tavrin::Curl& client, Setting setting, const Inputs& in) {
     switch (setting) {
@@ -66,6 +68,7 @@ void apply(tavrin::Curl& client, Setting setting, const Inputs& in) {
     case Setting::caMemory: client.cabundle(in.caPem); break;
     case Setting::caFile: client.cainfo(in.caFile); break;
     case Setting::allMemory: client.clientcertpem(in.certPem, in.keyPem).cabundle(in.caPem); break;
+    case Setting::bundleMemory: client.cabundle(in.bundlePem); break;
     }
 }
 
@@ -114,9 +117,9 @@ Fetch twin(Setting setting, const Inputs& in) {
     if (setting == Setting::caFile) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, in.caFile.c_str());
     }
-    if (setting == Setting::caMemory || setting == Setting::allMemory) {
+    if (setting == Setting::caMemory || setting == Setting::allMemory || setting == Setting::bundleMemory) {
 #if LIBCURL_VERSION_NUM >= 0x074d00
-        curl_blob ca = blob(in.caPem);
+        curl_blob ca = blob(setting == Setting::bundleMemory ? in.bundlePem : in.caPem);
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
         curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
 #else
@@ -154,6 +157,9 @@ const Variant variants[] = {
     {"client-fresh-allmemory", "client-fresh", Setting::allMemory},
     {"client-reused-allmemory", "client-reused", Setting::allMemory},
     {"twin-kept-allmemory", "twin-kept", Setting::allMemory},
+    {"client-fresh-bundlememory", "client-fresh", Setting::bundleMemory},
+    {"client-reused-bundlememory", "client-reused", Setting::bundleMemory},
+    {"twin-kept-bundlememory", "twin-kept", Setting::bundleMemory},
 };
 
 Fetch makeFetch(const Variant& variant, const Inputs& in) {
@@ -200,10 +206,13 @@ int main(int argc, char** argv) {
                      "[--requests N] [--seconds S]\n";
         return 2;
     }
-    Inputs in{options["--url"], options["--cert"], options["--key"], options["--ca"], "", "", ""};
+    Inputs in{options["--url"], options["--cert"], options["--key"], options["--ca"], "", "", "", ""};
     in.certPem = readFile(in.certFile);
     in.keyPem = readFile(in.keyFile);
     in.caPem = readFile(in.caFile);
+    if (chosen->setting == Setting::bundleMemory) {
+        in.bundlePem = readFile(options["--bundle"]);
+    }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     {
         // A first client's GET (and its handle, pooled): the process's first use of libcurl and OpenSSL is not
