@@ -1235,6 +1235,7 @@ private:
     void setRequest(OptionSetter& set, Exchange& exchange) const;
     static void setLimits(OptionSetter& set, const Exchange& exchange);
     void setTrust(OptionSetter& set, const Exchange& exchange);
+    void presentIdentity(OptionSetter& set);
     void setConnection(OptionSetter& set, Exchange& exchange);
     static void setCallbacks(OptionSetter& set, Exchange& exchange);
     static void setBody(OptionSetter& set, Exchange& exchange);
@@ -1914,25 +1915,30 @@ void Curl::State::setTrust(OptionSetter& set, const Exchange& exchange) {
         set(CURLOPT_PINNEDPUBLICKEY, pinnedKeys.c_str());
     }
     if (!identityCertificate.empty() && exchange.overTls) {
-        if (identityInMemory) {
-            curl_blob certificate{identityCertificate.data(), identityCertificate.size(), CURL_BLOB_NOCOPY};
-            set(CURLOPT_SSLCERT_BLOB, &certificate);
-            set(CURLOPT_SSLCERTTYPE, "PEM");
-            // A key inside the certificate's text is read from a copy of it: libcurl 7.74 would read on where the
-            // certificates ended, and find nothing.
-            std::string& keyText = identityKey.empty() ? identityCertificate : identityKey;
-            curl_blob key{keyText.data(), keyText.size(), CURL_BLOB_NOCOPY};
-            set(CURLOPT_SSLKEY_BLOB, &key);
-            set(CURLOPT_SSLKEYTYPE, "PEM");
-        } else {
-            set(CURLOPT_SSLCERT, identityCertificate.c_str());
-            if (!identityKey.empty()) {
-                set(CURLOPT_SSLKEY, identityKey.c_str());
-            }
-        }
-        // Even "": without a password of its own, OpenSSL would ask for one on the terminal.
-        set(CURLOPT_KEYPASSWD, identityPassword.c_str());
+        presentIdentity(set);
     }
+}
+
+// The client certificate and key of clientcert() or clientcertpem().
+void Curl::State::presentIdentity(OptionSetter& set) {
+    if (identityInMemory) {
+        curl_blob certificate{identityCertificate.data(), identityCertificate.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_SSLCERT_BLOB, &certificate);
+        set(CURLOPT_SSLCERTTYPE, "PEM");
+        // A key inside the certificate's text is read from that text again: libcurl 7.74 would read on where
+        // the certificates ended, and find nothing.
+        std::string& keyText = identityKey.empty() ? identityCertificate : identityKey;
+        curl_blob key{keyText.data(), keyText.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_SSLKEY_BLOB, &key);
+        set(CURLOPT_SSLKEYTYPE, "PEM");
+    } else {
+        set(CURLOPT_SSLCERT, identityCertificate.c_str());
+        if (!identityKey.empty()) {
+            set(CURLOPT_SSLKEY, identityKey.c_str());
+        }
+    }
+    // Even "": without a password of its own, OpenSSL would ask for one on the terminal.
+    set(CURLOPT_KEYPASSWD, identityPassword.c_str());
 }
 
 // The HTTP version, and whether the connection is a new one and is kept afterwards.
