@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@
 
 #if defined(OSTREL_WITH_OPENSSL)
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #endif
@@ -816,6 +818,87 @@ CURLcode addCaDirectory(CURL* /*handle*/, void* context, void* directory) {
 }
 #endif
 
+#if defined(OSTREL_WITH_OPENSSL)
+// Whether the libcurl that runs hands its TLS callback an OpenSSL SSL_CTX (other backends pass their own type).
+bool libcurlOnOpenssl() {
+    static const bool openssl = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && info->ssl_version != nullptr &&
+               std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+    }();
+    return openssl;
+}
+
+struct StoreRelease {
+    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using CaStore = std::unique_ptr<X509_STORE, StoreRelease>;
+
+// The certificates of cabundle()'s PEM text in a store of their own; null where it holds none or a damaged one.
+CaStore parseCaBundle(const std::string& pem) {
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
+        return nullptr;
+    }
+    ERR_set_mark();  // a parse failure is not for libcurl to report later
+    CaStore store(X509_STORE_new());
+    BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int found = 0;
+    bool damaged = store == nullptr || text == nullptr;
+    while (!damaged) {
+        X509* certificate = PEM_read_bio_X509_AUX(text, nullptr, nullptr, nullptr);
+        if (certificate == nullptr) {
+            // The end of the text, or a block that does not parse.
+            const unsigned long error = ERR_peek_last_error();
+            damaged = ERR_GET_LIB(error) != ERR_LIB_PEM || ERR_GET_REASON(error) != PEM_R_NO_START_LINE;
+            break;
+        }
+        // A certificate given twice is kept once (OpenSSL 1.1.0 calls the second an error, left out here).
+        static_cast<void>(X509_STORE_add_cert(store.get(), certificate));
+        ++found;
+        X509_free(certificate);
+    }
+    BIO_free(text);
+    ERR_pop_to_mark();
+    if (damaged || found == 0) {
+        return nullptr;
+    }
+    return store;
+}
+
+// Verifies the server's chain against cabundle()'s certificates alone. The store libcurl built (empty: no CA file
+// is named) or took from its cache is never consulted nor changed, so the trust stays this client's.
+int verifyWithBundle(X509_STORE_CTX* given, void* bundle) {
+    ERR_set_mark();
+    X509_STORE_CTX* own = X509_STORE_CTX_new();
+    int result = 0;
+    if (own != nullptr && X509_STORE_CTX_init(own, static_cast<X509_STORE*>(bundle), X509_STORE_CTX_get0_cert(given),
+                                              X509_STORE_CTX_get0_untrusted(given)) == 1) {
+        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(own);
+        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
+        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
+        X509_STORE_CTX_set_verify_cb(own, X509_STORE_CTX_get_verify_cb(given));
+        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
+        X509_STORE_CTX_set_ex_data(own, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
+        result = X509_verify_cert(own);
+        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(own));
+        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(own));
+        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(own));
+        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(own));
+    } else {
+        X509_STORE_CTX_set_error(given, X509_V_ERR_OUT_OF_MEM);
+    }
+    X509_STORE_CTX_free(own);
+    ERR_pop_to_mark();
+    return result > 0 ? 1 : 0;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLOPT_SSL_CTX_FUNCTION
+CURLcode useCaBundle(CURL* /*handle*/, void* context, void* bundle) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), verifyWithBundle, bundle);
+    return CURLE_OK;
+}
+#endif
+
 }  // namespace
 
 void detail::addHeaderLine(std::map<std::string, std::string>& headers, std::string_view line) {
@@ -1055,6 +1138,22 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::string authRefusal;
     std::string cookieRefusal;  // why importcookies() stored nothing
     bool cookieLine = false;    // the header lines hold a Cookie line, which goes out beside the jar's cookies
+    // cabundle(): the text (for libcurl's blob where OpenSSL is not at hand) and, with OpenSSL, its certificates
+    // parsed once; caBundleBroken where it held none that parse.
+    std::string caBundlePem;
+#if defined(OSTREL_WITH_OPENSSL)
+    CaStore caBundleStore;
+#endif
+    bool caBundleBroken = false;
+    // clientcert() / clientcertpem(): paths, or PEM text where identityInMemory.
+    std::string identityCertificate;
+    std::string identityKey;
+    std::string identityPassword;
+    bool identityInMemory = false;
+    std::string identityRefusal;
+    std::string pinnedKeys;
+    std::string pinRefusal;
+    long minimumTls = 0;  // a CURL_SSLVERSION_*; 0 leaves it to libcurl
 
     // What outlives a transfer, in the order it is released: the multi handle first (its connections close
     // through closeSocket, into keptSockets), then the share handle its connections' sessions came from.
@@ -1127,6 +1226,17 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     static bool admitBody(Exchange& exchange, Outcome& outcome);
     const char* prepareKept(const FileStamp& fileNow);
     void noteTrust(CURL* handle, const FileStamp& fileNow);
+    // The trust and identity setters' common steps.
+    void dropCaBundle();
+    [[nodiscard]] bool caBundleParsed() const {
+#if defined(OSTREL_WITH_OPENSSL)
+        return caBundleStore != nullptr;
+#else
+        return false;
+#endif
+    }
+    void trustChanged();
+    void setIdentity(std::string certificate, std::string key, std::string password, bool inMemory, const char* setter);
     void retireDirtyConnections();
     void keepSocketOf(const Exchange& exchange, bool timedOut);
     // Shuts down the connections marked to retire, but those with these local ports (in use by other transfers).
@@ -1169,6 +1279,7 @@ private:
     void setRequest(OptionSetter& set, Exchange& exchange) const;
     static void setLimits(OptionSetter& set, const Exchange& exchange);
     void setTrust(OptionSetter& set, const Exchange& exchange);
+    void presentIdentity(OptionSetter& set);
     void setConnection(OptionSetter& set, Exchange& exchange);
     static void setCallbacks(OptionSetter& set, Exchange& exchange);
     void setCookies(OptionSetter& set, const Exchange& exchange) const;
@@ -1324,6 +1435,110 @@ Curl& Curl::cainfo(const std::string& path) {
     }
     s.caFile = path;
     s.caFileRefusal.clear();
+    s.dropCaBundle();
+    return *this;
+}
+
+void Curl::State::dropCaBundle() {
+    if (caBundlePem.empty() && !caBundleBroken) {
+        return;
+    }
+    caBundlePem.clear();
+#if defined(OSTREL_WITH_OPENSSL)
+    caBundleStore.reset();
+#endif
+    caBundleBroken = false;
+    trustChanged();
+}
+
+void Curl::State::trustChanged() {
+    // A kept connection or TLS session was verified (or identified) under the settings before.
+    if (keepConnections) {
+        dropKept();
+    }
+}
+
+Curl& Curl::cabundle(std::string pem) {
+    State& s = ownState();
+    s.dropCaBundle();
+    s.caFile.clear();  // the later of cainfo() and cabundle() wins
+    s.caFileRefusal.clear();
+    if (pem.empty()) {
+        return *this;
+    }
+    s.caBundleBroken = pem.find('\0') != std::string::npos;
+#if defined(OSTREL_WITH_OPENSSL)
+    if (!s.caBundleBroken && libcurlOnOpenssl()) {
+        s.caBundleStore = parseCaBundle(pem);
+        s.caBundleBroken = !s.caBundleStore;
+    }
+#endif
+    s.caBundlePem = std::move(pem);
+    s.trustChanged();
+    return *this;
+}
+
+Curl& Curl::mintls(tls_version version) {
+    State& s = ownState();
+    if (s.minimumTls != static_cast<long>(version)) {
+        s.minimumTls = static_cast<long>(version);
+        s.trustChanged();
+    }
+    return *this;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the public API's shape; the names tell them apart
+void Curl::State::setIdentity(std::string certificate, std::string key, std::string password, bool inMemory,
+                              const char* setter) {
+    identityRefusal.clear();
+    identityCertificate.clear();
+    identityKey.clear();
+    identityPassword.clear();
+    trustChanged();
+    // PEM text is lines; a path or a password is not.
+    const char* byte = inMemory ? (certificate.find('\0') != std::string::npos || key.find('\0') != std::string::npos
+                                       ? "NUL"
+                                       : nullptr)
+                                : unsafeByte(certificate);
+    if (byte == nullptr && !inMemory) {
+        byte = unsafeByte(key);
+    }
+    if (byte == nullptr) {
+        byte = unsafeByte(password);
+    }
+    if (byte != nullptr) {
+        identityRefusal = std::string(setter) + " refused a value holding " + byte + "; clientcert() lifts it";
+        return;
+    }
+    if (certificate.empty()) {
+        return;
+    }
+    identityCertificate = std::move(certificate);
+    identityKey = std::move(key);
+    identityPassword = std::move(password);
+    identityInMemory = inMemory;
+}
+
+Curl& Curl::clientcert(const std::string& certFile, const std::string& keyFile, const std::string& keyPassword) {
+    ownState().setIdentity(certFile, keyFile, keyPassword, false, "clientcert()");
+    return *this;
+}
+
+Curl& Curl::clientcertpem(std::string certPem, std::string keyPem, std::string keyPassword) {
+    ownState().setIdentity(std::move(certPem), std::move(keyPem), std::move(keyPassword), true, "clientcertpem()");
+    return *this;
+}
+
+Curl& Curl::pinnedpublickey(const std::string& pins) {
+    State& s = ownState();
+    s.pinRefusal.clear();
+    s.pinnedKeys.clear();
+    s.trustChanged();
+    if (const char* byte = unsafeByte(pins)) {
+        s.pinRefusal = std::string("pinnedpublickey() refused pins holding ") + byte + "; pinnedpublickey() lifts it";
+        return *this;
+    }
+    s.pinnedKeys = pins;
     return *this;
 }
 
@@ -1723,12 +1938,68 @@ void Curl::State::setTrust(OptionSetter& set, const Exchange& exchange) {
         // parsed bundle only when no CA directory is set.
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
+    const bool ownBundle = !caBundlePem.empty() && exchange.overTls && !skipSslVerify;
 #if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
-    if (!trustDirectory.empty() && exchange.overTls && !skipSslVerify) {
+    if (!trustDirectory.empty() && exchange.overTls && !skipSslVerify && !ownBundle) {
         set(CURLOPT_SSL_CTX_FUNCTION, addCaDirectory);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory.data()));
     }
 #endif
+    if (ownBundle) {
+        // libcurl loads no CA file and keeps its cache as it was (the pool's handle may hold the system's bundle
+        // for the next client); the bundle's certificates alone verify.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+#if LIBCURL_VERSION_NUM >= 0x075700
+        if (libcurlFeatures().caCache) {
+            set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        }
+#endif
+        [[maybe_unused]] const bool parsed = caBundleParsed();
+#if defined(OSTREL_WITH_OPENSSL)
+        if (parsed) {
+            set(CURLOPT_SSL_CTX_FUNCTION, useCaBundle);
+            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(caBundleStore.get()));
+        }
+#endif
+#if LIBCURL_VERSION_NUM >= 0x074d00
+        if (!parsed) {  // libcurl parses it at each handshake
+            curl_blob blob{caBundlePem.data(), caBundlePem.size(), CURL_BLOB_NOCOPY};
+            set(CURLOPT_CAINFO_BLOB, &blob);
+        }
+#endif
+    }
+    if (minimumTls > 0) {
+        set(CURLOPT_SSLVERSION, minimumTls);
+    }
+    if (!pinnedKeys.empty()) {
+        set(CURLOPT_PINNEDPUBLICKEY, pinnedKeys.c_str());
+    }
+    if (!identityCertificate.empty() && exchange.overTls) {
+        presentIdentity(set);
+    }
+}
+
+// The client certificate and key of clientcert() or clientcertpem().
+void Curl::State::presentIdentity(OptionSetter& set) {
+    if (identityInMemory) {
+        curl_blob certificate{identityCertificate.data(), identityCertificate.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_SSLCERT_BLOB, &certificate);
+        set(CURLOPT_SSLCERTTYPE, "PEM");
+        // A key inside the certificate's text is read from that text again: libcurl 7.74 would read on where
+        // the certificates ended, and find nothing.
+        std::string& keyText = identityKey.empty() ? identityCertificate : identityKey;
+        curl_blob key{keyText.data(), keyText.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_SSLKEY_BLOB, &key);
+        set(CURLOPT_SSLKEYTYPE, "PEM");
+    } else {
+        set(CURLOPT_SSLCERT, identityCertificate.c_str());
+        if (!identityKey.empty()) {
+            set(CURLOPT_SSLKEY, identityKey.c_str());
+        }
+    }
+    // Even "": without a password of its own, OpenSSL would ask for one on the terminal.
+    set(CURLOPT_KEYPASSWD, identityPassword.c_str());
 }
 
 // The HTTP version, and whether the connection is a new one and is kept afterwards.
@@ -1989,7 +2260,12 @@ bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) {
 
 bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
     const RequestOptions* own = exchange.own;
-    const std::string* const refusals[] = {&headerRefusal, &agentRefusal, &caFileRefusal, &authRefusal,
+    const std::string* const refusals[] = {&headerRefusal,
+                                           &agentRefusal,
+                                           &caFileRefusal,
+                                           &authRefusal,
+                                           &identityRefusal,
+                                           &pinRefusal,
                                            own != nullptr ? &own->refusal : &authRefusal};
     for (const std::string* refusal : refusals) {
         if (!refusal->empty()) {
@@ -2220,6 +2496,16 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
             return CURLE_SSL_CACERT_BADFILE;
         }
     }
+    if (exchange.overTls && !skipSslVerify && !caBundlePem.empty()) {
+        if (caBundleBroken) {
+            error = "cabundle() was given no certificate that parses; cabundle() or cainfo() lifts it";
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        if (!caBundleParsed() && LIBCURL_VERSION_NUM < 0x074d00) {
+            error = "cabundle() needs OpenSSL, or libcurl 7.77 or later";
+            return CURLE_NOT_BUILT_IN;
+        }
+    }
     if (const char* failure = inBatch ? nullptr : prepareKept(fileNow)) {
         error = failure;
         return CURLE_FAILED_INIT;
@@ -2230,8 +2516,9 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
         error = "curl_easy_init() gave no handle";
         return CURLE_FAILED_INIT;
     }
-    if (exchange.overTls && !skipSslVerify) {
-        // Only a verifying TLS hop makes libcurl load (and cache) a CA file: the stamps follow those alone.
+    if (exchange.overTls && !skipSslVerify && caBundlePem.empty()) {
+        // Only a verifying TLS hop makes libcurl load (and cache) a CA file: the stamps follow those alone (one
+        // verified by cabundle() loads none).
         noteTrust(exchange.handle.get(), fileNow);
     }
     exchange.resetHop();

@@ -62,6 +62,15 @@ enum class http_version : std::int32_t {
 #endif
 };
 
+/// The oldest TLS version a client accepts (mintls()); each value is libcurl's own CURL_SSLVERSION_* code.
+enum class tls_version : std::int32_t {
+    default_version = CURL_SSLVERSION_DEFAULT,  ///< libcurl's and the TLS library's own minimum
+    tls1_0 = CURL_SSLVERSION_TLSv1_0,
+    tls1_1 = CURL_SSLVERSION_TLSv1_1,
+    tls1_2 = CURL_SSLVERSION_TLSv1_2,
+    tls1_3 = CURL_SSLVERSION_TLSv1_3,
+};
+
 /// What kind of failure a libcurl result code is, for callers who branch on it rather than on the code itself.
 enum class error_kind : std::int32_t {
     none,             ///< CURLE_OK: the transfer worked (whatever the HTTP status)
@@ -435,14 +444,40 @@ public:
     /// further HTTP/1.1 requests to one host over TLS until its first connection is free, their clocks running.)
     Curl& maxhostconnections(long connections);
     /// Stops checking the server's TLS certificate and host name, for the rest of this client's life.
-    /// To trust a private CA, prefer cainfo().
+    /// To trust a private CA, prefer cainfo() or cabundle().
     Curl& sslverifyoff();
-    /// Verifies servers against the CA certificates in this PEM file instead of the system's bundle, peer and host
-    /// name both checked; "" returns to the system's bundle. An https get() with a missing or unreadable file fails
-    /// with CURLE_SSL_CACERT_BADFILE and sends nothing; so does one naming a FIFO, a device or a directory, at once
-    /// (with sslverifyoff() such a path is left out). A path holding CR, LF or NUL is not stored, and every get()
-    /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid cainfo().
+    /// Verifies servers against the CA certificates in this PEM file instead of the system's bundle (or a
+    /// cabundle(): the later of the two wins), peer and host name both checked; "" returns to the system's bundle. An
+    /// https get() with a missing or unreadable file fails with CURLE_SSL_CACERT_BADFILE and sends nothing; so does one
+    /// naming a FIFO, a device or a directory, at once (with sslverifyoff() such a path is left out). A path holding
+    /// CR, LF or NUL is not stored, and every get() fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid cainfo().
     Curl& cainfo(const std::string& path);
+    /// Verifies servers against the CA certificates in this PEM text alone instead of the system's bundle or a
+    /// cainfo() file: the later of cainfo() and cabundle() wins, and "" returns to the system's bundle. The text is
+    /// parsed here, once for the client's life (with OpenSSL; elsewhere libcurl 7.77 and later parse it at each
+    /// handshake, and earlier ones fail with CURLE_NOT_BUILT_IN), never into libcurl's CA cache, so neither the
+    /// process-wide handle pool nor another client ever trusts it. Text holding no certificate, a damaged one or a
+    /// NUL makes every verifying https request fail with CURLE_SSL_CACERT_BADFILE, sending nothing, until the next
+    /// cabundle() or cainfo(). sslverifyoff() leaves it unused. A keep-alive client closes its connections.
+    Curl& cabundle(std::string pem);
+    /// The oldest TLS version a handshake may settle on; a server offering only older ones fails with
+    /// CURLE_SSL_CONNECT_ERROR. default_version (the default) leaves it to libcurl.
+    Curl& mintls(tls_version version);
+    /// Presents this client certificate (PEM file, its chain after it) with this private key (PEM file; "" for a key
+    /// in certFile) and the key's password ("" for none) to servers that ask for one. "" certFile drops the identity.
+    /// A key that is unreadable, encrypted under another password or not the certificate's fails the request with
+    /// CURLE_SSL_CERTPROBLEM before the TLS handshake begins; the password never reaches curlError. A path or password
+    /// holding CR, LF or NUL stores nothing, and every request fails with CURLE_BAD_FUNCTION_ARGUMENT until the next
+    /// clientcert() or clientcertpem(). A keep-alive client closes its connections.
+    Curl& clientcert(const std::string& certFile, const std::string& keyFile, const std::string& keyPassword = "");
+    /// The same from memory: the certificate and key as PEM text (keyPem "" for a key in certPem). Text holding a
+    /// NUL, or a password holding CR, LF or NUL, is refused as for clientcert().
+    Curl& clientcertpem(std::string certPem, std::string keyPem, std::string keyPassword = "");
+    /// Accepts a server only when its public key is one of these: libcurl's CURLOPT_PINNEDPUBLICKEY form,
+    /// "sha256//BASE64;sha256//BASE64..." or the path of a PEM or DER public key. Another key fails with
+    /// CURLE_SSL_PINNEDPUBKEYNOTMATCH. Checked beside the certificate, not instead of it; "" drops it. Pins holding
+    /// CR, LF or NUL are refused as for clientcert().
+    Curl& pinnedpublickey(const std::string& pins);
     /// Asks for this HTTP version; default_version (or any value of 0 or less) leaves the choice to libcurl.
     /// A version libcurl was built without falls back to its default, except http3_only, whose get() then fails.
     Curl& httpv(http_version version);

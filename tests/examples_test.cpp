@@ -20,6 +20,7 @@
 #include "certificates.h"
 #include "h2_server.h"
 #include "json.h"
+#include "nginx_server.h"
 #include "plain_libcurl.h"
 #include "processes.h"
 #include "python_servers.h"
@@ -169,6 +170,63 @@ TEST(Examples, PrivateCaTrustsItsOwnCaAndNoOther) {
     const ProgramRun refused = run(OSTREL_EXAMPLE_PRIVATE_CA, {stranger.caFile, other.url("/")});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.output.rfind("not trusted: ", 0), 0u) << refused.output;
+}
+
+TEST(Examples, MtlsPresentsItsCertificateAndTrustsOnlyItsCa) {
+    const ostrel_test::CertificateAuthority serverCa("ostrel example server CA");
+    const ostrel_test::CertificateAuthority clientCa("ostrel example client CA");
+    const ostrel_test::CertificateAuthority strangerCa("ostrel example stranger CA");
+    const ostrel_test::Certificates server = serverCa.issue();
+    const ostrel_test::ClientIdentity client = clientCa.issueClient("ostrel example client");
+    const ostrel_test::ClientIdentity expired = clientCa.issueClient("ostrel example client", true);
+    const ostrel_test::NginxServer nginx(
+        {"        ssl_certificate @DIR@/server.pem;\n        ssl_certificate_key @DIR@/server.key;\n"
+         "        ssl_verify_client on;\n        ssl_client_certificate @DIR@/clientca.pem;\n"
+         "        default_type text/plain;\n        location / { return 200 \"hello $ssl_client_s_dn\\n\"; }"},
+        {{"server.pem", server.serverCertificatePem + server.chainPem},
+         {"server.key", server.serverKeyPem},
+         {"clientca.pem", clientCa.pem()},
+         {"ca.pem", serverCa.pem()},
+         {"stranger.pem", strangerCa.pem()},
+         {"client.pem", client.certificatePem},
+         {"client.key", client.keyPem},
+         {"encrypted.key", ostrel_test::encryptedKeyPem(client.keyPem, "example-password")},
+         {"expired.pem", expired.certificatePem},
+         {"expired.key", expired.keyPem}});
+    if (nginx.absent()) {
+        GTEST_SKIP() << nginx.whyNot();
+    }
+    ASSERT_EQ(nginx.whyNot(), "");
+    const auto path = [&](const char* name) { return nginx.directory() + "/" + name; };
+
+    const ProgramRun called = run(OSTREL_EXAMPLE_MTLS,
+                                  {path("client.pem"), path("client.key"), path("ca.pem"), nginx.url(0)});
+    EXPECT_EQ(called.exitCode, 0) << called.output;
+    EXPECT_EQ(called.output, "200 hello CN=ostrel example client\n");
+
+    const ProgramRun withPassword = run("/usr/bin/env",
+                                        {"MTLS_KEY_PASSWORD=example-password", OSTREL_EXAMPLE_MTLS, path("client.pem"),
+                                         path("encrypted.key"), path("ca.pem"), nginx.url(0)});
+    EXPECT_EQ(withPassword.exitCode, 0) << withPassword.output;
+    EXPECT_EQ(withPassword.output, "200 hello CN=ostrel example client\n");
+
+    const ProgramRun wrongPassword = run("/usr/bin/env",
+                                         {"MTLS_KEY_PASSWORD=not-the-password", OSTREL_EXAMPLE_MTLS, path("client.pem"),
+                                          path("encrypted.key"), path("ca.pem"), nginx.url(0)});
+    EXPECT_EQ(wrongPassword.exitCode, 1);
+    EXPECT_EQ(wrongPassword.output.rfind("TLS failed: ", 0), 0U) << wrongPassword.output;
+    EXPECT_EQ(wrongPassword.output.find("not-the-password"), std::string::npos) << wrongPassword.output;
+
+    const ProgramRun refusedCertificate = run(OSTREL_EXAMPLE_MTLS,
+                                              {path("expired.pem"), path("expired.key"), path("ca.pem"), nginx.url(0)});
+    EXPECT_EQ(refusedCertificate.exitCode, 1);
+    EXPECT_EQ(refusedCertificate.output.rfind("400 ", 0), 0U) << refusedCertificate.output;
+    EXPECT_NE(refusedCertificate.output.find("the server refused the call"), std::string::npos);
+
+    const ProgramRun untrusted = run(OSTREL_EXAMPLE_MTLS,
+                                     {path("client.pem"), path("client.key"), path("stranger.pem"), nginx.url(0)});
+    EXPECT_EQ(untrusted.exitCode, 1);
+    EXPECT_EQ(untrusted.output.rfind("TLS failed: ", 0), 0U) << untrusted.output;
 }
 
 TEST(Examples, PostJsonSendsTheDocumentWithItsType) {
