@@ -523,7 +523,8 @@ public:
     /// The jar as Netscape cookie-file text: "# Netscape HTTP Cookie File", then a line per cookie; "" when off or
     /// empty. It holds every cookie's value: treat it as a secret.
     std::string exportcookies();
-    /// Empties the jar, keeping it on (a client without one stays without), and forgets a refused import.
+    /// Empties the jar, keeping it on (a client without one stays without), and forgets a refused import. (These
+    /// three throw std::bad_alloc where libcurl cannot make the handle that reads or writes the jar.)
     Curl& clearcookies();
     /// Drops every extra header line, and any refused one with them.
     Curl& clearheader();
