@@ -145,7 +145,8 @@ build_consumer static -DCMAKE_PREFIX_PATH="$work/prefix-static"
 step "find_package, shared install (moved)"
 build_consumer shared -DCMAKE_PREFIX_PATH="$work/prefix-shared"
 ldd "$work/consumer-shared/consumer" | grep -q "libostrel\.so\.$major => $work/prefix-shared/" ||
-    { echo "consumer not linked to the moved libostrel.so.$major"; exit 1; }
+    { echo "consumer not linked to the moved libostrel.so.$major:"; ldd "$work/consumer-shared/consumer"
+      readelf -d "$work/consumer-shared/consumer" | grep -E 'RPATH|RUNPATH' || true; exit 1; }
 
 step "the installed CMake packages' dependencies"
 static_openssl=""
@@ -186,11 +187,11 @@ library=$(find "$work/prefix-shared" -name 'libostrel.so.*.*.*')
 [ -L "$(dirname "$library")/libostrel.so.$major" ] || { echo "no libostrel.so.$major soname link"; exit 1; }
 objdump -p "$library" | grep -q "SONAME *libostrel\.so\.$major\$"
 ldd "$library" | grep -q 'libcurl\.so'
-# The public interface (cmake/ostrel.map): tavrin::Curl, tavrin::Headers, tavrin::Request, tavrin::Response,
-# tavrin::Part, tavrin::errorkind and tavrin::urlencode; never
+# The public interface (cmake/ostrel.map): tavrin::Curl, tavrin::Headers, tavrin::Request, tavrin::Part,
+# tavrin::errorkind and tavrin::urlencode; never
 # tavrin::detail nor the standard library's template code.
 exports=$(exports_of "$library")
-stray=$(grep -Ev '^tavrin::(Curl::|Headers::|Request::|Response::|Part::|errorkind\(|urlencode(\[abi:cxx11\])?\()' <<<"$exports" || true)
+stray=$(grep -Ev '^tavrin::(Curl::|Headers::|Request::|Part::|errorkind\(|urlencode(\[abi:cxx11\])?\()' <<<"$exports" || true)
 if [ -n "$stray" ]; then
     echo "exported beyond the public interface:"
     echo "$stray"
