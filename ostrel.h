@@ -1,10 +1,24 @@
 // SPDX-License-Identifier: MIT
-// ostrel: a small blocking HTTP GET client on top of libcurl's easy interface.
+// ostrel: a C++17 HTTP client library on libcurl. One client (tavrin::Curl) keeps its settings and a libcurl multi
+// handle from one call to the next; each call sends one request of any method, or many at once from the calling
+// thread, and returns what came back as a tavrin::Response value of its own.
 //
 //   tavrin::Curl client;
-//   std::string body = client.header("Accept", "application/json").timeout(5000).get(url);
-//   if (client.curlStatus == CURLE_OK && client.httpStatus == 200) { ... }
-//   else if (client.curlStatus != CURLE_OK) { std::cerr << client.curlError << "\n"; }
+//   client.header("Accept", "application/json").timeout(5000);
+//   tavrin::Response r = client.fetch(url);  // or post(), put(), send(Request), getall(), ...
+//   if (r.ok()) { use(r.body, r.headers.value("content-type")); }  // the transfer worked, the status is 2xx
+//   else if (r.curlStatus != CURLE_OK) { std::cerr << r.curlError << "\n"; }  // why it failed, safe to log
+//   else { std::cerr << "HTTP " << r.httpStatus << "\n"; }  // an answer, but not a 2xx one
+//
+//   tavrin::Request request("POST", url);  // whatever differs from one request to the next
+//   request.query("page", "2").form({{"name", "Ana"}}).timeout(2000);
+//   tavrin::Response posted = client.send(request);
+//
+// get(url) is the older, compatible form: it returns the body and leaves its results on the client (curlStatus,
+// curlError, httpStatus, responseHeader), with two rules a Response does not have: after a failed get()
+// httpStatus keeps the status of the last one that succeeded, and responseHeader keeps the first value per name
+// across every get() and is never emptied by the library. New code uses fetch(); get() stays for code written
+// against it.
 //
 // This header and ostrel.cpp are the whole library: build them with any C++17 compiler and link libcurl.
 #ifndef OSTREL_H
@@ -531,10 +545,16 @@ public:
     /// Sends no User-Agent from now on, and forgets a refused one.
     Curl& clearuseragent();
 
-    /// Performs one blocking GET of an http:// or https:// URL and returns the response body, every byte as
-    /// received. After a failure it returns the bytes that had arrived (a partial body, or nothing).
-    /// Sets curlStatus and curlError; sets httpStatus only when the transfer succeeded; adds response headers to
-    /// responseHeader. Redirects are not followed. Other schemes give CURLE_UNSUPPORTED_PROTOCOL and a URL holding
+    /// The compatible form of fetch(): performs one blocking GET of an http:// or https:// URL and returns the
+    /// response body, every byte as received. After a failure it returns the bytes that had arrived (a partial
+    /// body, or nothing). Its results stay on the client, with two rules to know: it sets curlStatus and curlError
+    /// always, but httpStatus only when the transfer succeeded (after a failed get() it still holds the status of
+    /// the last one that succeeded); and it adds the response's header lines to responseHeader, which keeps the
+    /// first value per name across calls and is never emptied by the library (clear it yourself before a get()).
+    /// fetch() returns a Response of its own and has neither rule. Redirects are followed only as
+    /// followredirects() says (none by default); the body and httpStatus are then the final response's, and
+    /// responseHeader gathers every hop's lines, so a redirect's Location, Content-Type and Content-Length come
+    /// first there. Other schemes give CURLE_UNSUPPORTED_PROTOCOL and a URL holding
     /// NUL gives CURLE_URL_MALFORMAT, with nothing sent; a URL with no scheme is guessed by libcurl (http for most
     /// hosts); a URL holding CR or LF fails like one holding NUL. A setting libcurl refuses (a string over 8,000,000
     /// bytes, say) fails the get with libcurl's code and sends nothing. Like the curl tool, libcurl honours http_proxy,
