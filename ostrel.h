@@ -431,7 +431,8 @@ public:
     /// handshake, and earlier ones fail with CURLE_NOT_BUILT_IN), never into libcurl's CA cache, so neither the
     /// process-wide handle pool nor another client ever trusts it. Text holding no certificate, a damaged one or a
     /// NUL makes every verifying https request fail with CURLE_SSL_CACERT_BADFILE, sending nothing, until the next
-    /// cabundle() or cainfo(). sslverifyoff() leaves it unused. A keep-alive client closes its connections.
+    /// cabundle() or cainfo(). sslverifyoff() leaves it unused. An https:// proxy is verified against it too (libcurl
+    /// hands both handshakes to the one TLS callback). A keep-alive client closes its connections.
     Curl& cabundle(std::string pem);
     /// The oldest TLS version a handshake may settle on; a server offering only older ones fails with
     /// CURLE_SSL_CONNECT_ERROR. default_version (the default) leaves it to libcurl.
