@@ -282,6 +282,8 @@ const RefusalCase refusalCases[] = {
      },
      "clientcertpem()", "hunter",
      [](Curl& c) { c.clientcertpem(material().client.certificatePem, material().encryptedKey, material().password); }},
+    {"BundleWithNul", [](Curl& c) { c.cabundle(material().serverCa.pem() + std::string(1, '\0') + "hunter"); },
+     "cabundle()", "hunter", [](Curl& c) { c.cainfo(file("serverca.pem")); }},
     {"PinsWithLineFeed", [](Curl& c) { c.pinnedpublickey("sha256//hunter\n"); }, "pinnedpublickey()", "hunter",
      [](Curl& c) { c.pinnedpublickey(""); }},
 };
@@ -339,7 +341,6 @@ const BundleCase bundleCases[] = {
     {"NoCertificateInIt", [](Curl& c) { c.cabundle("just some text\n"); }, CURLE_SSL_CACERT_BADFILE},
     {"ADamagedOne", [](Curl& c) { c.cabundle(material().serverCa.pem() + damagedCertificate); },
      CURLE_SSL_CACERT_BADFILE},
-    {"ANul", [](Curl& c) { c.cabundle(material().serverCa.pem() + std::string(1, '\0')); }, CURLE_SSL_CACERT_BADFILE},
     {"NotVerifying", [](Curl& c) { c.cabundle(material().strangerCa.pem()).sslverifyoff(); }, CURLE_OK},
     {"BrokenButNotVerifying", [](Curl& c) { c.cabundle("just some text\n").sslverifyoff(); }, CURLE_OK},
     {"LaterCainfoWins", [](Curl& c) { c.cabundle(material().strangerCa.pem()).cainfo(file("serverca.pem")); },
@@ -368,7 +369,7 @@ TEST_P(Bundle, VerifiesTheServerByItAlone) {
         if (row.code == CURLE_OK) {
             EXPECT_EQ(response.body, "hello\n");
         }
-        if (row.code == CURLE_SSL_CACERT_BADFILE && (libraryParsesBundles || row.name == std::string("ANul"))) {
+        if (row.code == CURLE_SSL_CACERT_BADFILE && libraryParsesBundles) {
             EXPECT_EQ(response.attempts, 0);  // nothing sent
             EXPECT_NE(response.curlError.find("cabundle()"), std::string::npos) << response.curlError;
         }
