@@ -1145,6 +1145,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     CaStore caBundleStore;
 #endif
     bool caBundleBroken = false;
+    std::string caBundleRefusal;
     // clientcert() / clientcertpem(): paths, or PEM text where identityInMemory.
     std::string identityCertificate;
     std::string identityKey;
@@ -1440,6 +1441,7 @@ Curl& Curl::cainfo(const std::string& path) {
 }
 
 void Curl::State::dropCaBundle() {
+    caBundleRefusal.clear();
     if (caBundlePem.empty() && !caBundleBroken) {
         return;
     }
@@ -1466,9 +1468,12 @@ Curl& Curl::cabundle(std::string pem) {
     if (pem.empty()) {
         return *this;
     }
-    s.caBundleBroken = pem.find('\0') != std::string::npos;
+    if (pem.find('\0') != std::string::npos) {
+        s.caBundleRefusal = "cabundle() refused text holding NUL; cabundle() or cainfo() lifts it";
+        return *this;
+    }
 #if defined(OSTREL_WITH_OPENSSL)
-    if (!s.caBundleBroken && libcurlOnOpenssl()) {
+    if (libcurlOnOpenssl()) {
         s.caBundleStore = parseCaBundle(pem);
         s.caBundleBroken = !s.caBundleStore;
     }
@@ -2260,13 +2265,9 @@ bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) {
 
 bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
     const RequestOptions* own = exchange.own;
-    const std::string* const refusals[] = {&headerRefusal,
-                                           &agentRefusal,
-                                           &caFileRefusal,
-                                           &authRefusal,
-                                           &identityRefusal,
-                                           &pinRefusal,
-                                           own != nullptr ? &own->refusal : &authRefusal};
+    const std::string* const refusals[] = {
+        &headerRefusal,   &agentRefusal,    &caFileRefusal, &authRefusal,
+        &identityRefusal, &caBundleRefusal, &pinRefusal,    own != nullptr ? &own->refusal : &authRefusal};
     for (const std::string* refusal : refusals) {
         if (!refusal->empty()) {
             outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;

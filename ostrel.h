@@ -470,9 +470,11 @@ public:
     /// cainfo() file: the later of cainfo() and cabundle() wins, and "" returns to the system's bundle. The text is
     /// parsed here, once for the client's life (with OpenSSL; elsewhere libcurl 7.77 and later parse it at each
     /// handshake, and earlier ones fail with CURLE_NOT_BUILT_IN), never into libcurl's CA cache, so neither the
-    /// process-wide handle pool nor another client ever trusts it. Text holding no certificate, a damaged one or a
-    /// NUL makes every verifying https request fail with CURLE_SSL_CACERT_BADFILE, sending nothing, until the next
-    /// cabundle() or cainfo(). sslverifyoff() leaves it unused. A keep-alive client closes its connections.
+    /// process-wide handle pool nor another client ever trusts it. Text holding no certificate or a damaged one makes
+    /// every verifying https request fail with CURLE_SSL_CACERT_BADFILE, sending nothing, until the next cabundle()
+    /// or cainfo(); text holding a NUL is not stored, and every request fails with CURLE_BAD_FUNCTION_ARGUMENT until
+    /// then. sslverifyoff() leaves it unused. An https:// proxy is verified against it too (libcurl
+    /// hands both handshakes to the one TLS callback). A keep-alive client closes its connections.
     Curl& cabundle(std::string pem);
     /// The oldest TLS version a handshake may settle on; a server offering only older ones fails with
     /// CURLE_SSL_CONNECT_ERROR. default_version (the default) leaves it to libcurl.

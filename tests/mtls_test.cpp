@@ -78,13 +78,26 @@ NginxServer& nginx() {
     return server;
 }
 
-// Skips where nginx is not installed; fails where it is and did not start.
-#define REQUIRE_NGINX()                                                            \
-    do {                                                                           \
-        if (nginx().absent()) {                                                    \
-            GTEST_SKIP() << nginx().whyNot();                                      \
-        }                                                                          \
-        ASSERT_EQ(nginx().whyNot(), "") << "nginx is installed but did not start"; \
+// The library parses cabundle()'s text itself where it is built with OpenSSL; built without, it hands the text to
+// libcurl (CURLOPT_CAINFO_BLOB, 7.77 on), which finds a bad one only at the handshake, in words of its own.
+#if defined(OSTREL_TEST_LIBRARY_WITHOUT_OPENSSL)
+constexpr bool libraryParsesBundles = false;
+#else
+constexpr bool libraryParsesBundles = true;
+#endif
+constexpr bool bundlesWork = libraryParsesBundles || LIBCURL_VERSION_NUM >= 0x074d00;
+
+// Skips where nginx is not installed, or where cabundle() cannot work (every case trusts the server by it);
+// fails where nginx is installed and did not start.
+#define REQUIRE_NGINX()                                                                          \
+    do {                                                                                         \
+        if (nginx().absent()) {                                                                  \
+            GTEST_SKIP() << nginx().whyNot();                                                    \
+        }                                                                                        \
+        if (!bundlesWork) {                                                                      \
+            GTEST_SKIP() << "cabundle() needs OpenSSL in the library, or libcurl 7.77 or later"; \
+        }                                                                                        \
+        ASSERT_EQ(nginx().whyNot(), "") << "nginx is installed but did not start";               \
     } while (false)
 
 std::string file(const std::string& name) {
@@ -269,6 +282,8 @@ const RefusalCase refusalCases[] = {
      },
      "clientcertpem()", "hunter",
      [](Curl& c) { c.clientcertpem(material().client.certificatePem, material().encryptedKey, material().password); }},
+    {"BundleWithNul", [](Curl& c) { c.cabundle(material().serverCa.pem() + std::string(1, '\0') + "hunter"); },
+     "cabundle()", "hunter", [](Curl& c) { c.cainfo(file("serverca.pem")); }},
     {"PinsWithLineFeed", [](Curl& c) { c.pinnedpublickey("sha256//hunter\n"); }, "pinnedpublickey()", "hunter",
      [](Curl& c) { c.pinnedpublickey(""); }},
 };
@@ -326,7 +341,6 @@ const BundleCase bundleCases[] = {
     {"NoCertificateInIt", [](Curl& c) { c.cabundle("just some text\n"); }, CURLE_SSL_CACERT_BADFILE},
     {"ADamagedOne", [](Curl& c) { c.cabundle(material().serverCa.pem() + damagedCertificate); },
      CURLE_SSL_CACERT_BADFILE},
-    {"ANul", [](Curl& c) { c.cabundle(material().serverCa.pem() + std::string(1, '\0')); }, CURLE_SSL_CACERT_BADFILE},
     {"NotVerifying", [](Curl& c) { c.cabundle(material().strangerCa.pem()).sslverifyoff(); }, CURLE_OK},
     {"BrokenButNotVerifying", [](Curl& c) { c.cabundle("just some text\n").sslverifyoff(); }, CURLE_OK},
     {"LaterCainfoWins", [](Curl& c) { c.cabundle(material().strangerCa.pem()).cainfo(file("serverca.pem")); },
@@ -355,7 +369,7 @@ TEST_P(Bundle, VerifiesTheServerByItAlone) {
         if (row.code == CURLE_OK) {
             EXPECT_EQ(response.body, "hello\n");
         }
-        if (row.code == CURLE_SSL_CACERT_BADFILE) {
+        if (row.code == CURLE_SSL_CACERT_BADFILE && libraryParsesBundles) {
             EXPECT_EQ(response.attempts, 0);  // nothing sent
             EXPECT_NE(response.curlError.find("cabundle()"), std::string::npos) << response.curlError;
         }
@@ -536,6 +550,18 @@ TEST(PinChanges, AKeptConnectionDoesNotOutliveItsPin) {
     EXPECT_EQ(client.fetch(nginx().url(asksNothing)).curlStatus, CURLE_OK);
     client.pinnedpublickey(otherPin());
     EXPECT_EQ(client.fetch(nginx().url(asksNothing)).curlStatus, CURLE_SSL_PINNEDPUBKEYNOTMATCH);
+}
+
+// Without OpenSSL in the library and before libcurl 7.77 there is no way to a CA from memory: it says so.
+TEST(BundleUnavailable, FailsSayingWhy) {
+    if (bundlesWork) {
+        GTEST_SKIP() << "cabundle() works here";
+    }
+    Curl client;
+    client.timeout(ostrel_test::refusedGetLimitMs).cabundle(material().serverCa.pem());
+    const Response response = client.fetch("https://127.0.0.1:1/");
+    EXPECT_EQ(response.curlStatus, CURLE_NOT_BUILT_IN);
+    EXPECT_NE(response.curlError.find("cabundle()"), std::string::npos) << response.curlError;
 }
 
 }  // namespace
