@@ -9,23 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
+
 namespace bench {
 
 // Whether mode is one of the subcommands below; concurrencyMain runs it.
 bool isConcurrencyMode(const std::string& mode);
 int concurrencyMain(int argc, char** argv);
-
-// "--name value" pairs after the mode; an unknown name or a missing value is an error.
-class Args {
-public:
-    Args(int argc, char** argv, const std::set<std::string>& known);
-    std::string text(const std::string& name, const char* fallback = nullptr) const;
-    long whole(const std::string& name, const char* fallback) const;
-    double real(const std::string& name, const char* fallback) const;
-
-private:
-    std::map<std::string, std::string> values_;
-};
 
 // What one measurement reports back from its child: named numbers; "failed" set where a transfer failed.
 using Figures = std::map<std::string, double>;

@@ -145,7 +145,8 @@ build_consumer static -DCMAKE_PREFIX_PATH="$work/prefix-static"
 step "find_package, shared install (moved)"
 build_consumer shared -DCMAKE_PREFIX_PATH="$work/prefix-shared"
 ldd "$work/consumer-shared/consumer" | grep -q "libostrel\.so\.$major => $work/prefix-shared/" ||
-    { echo "consumer not linked to the moved libostrel.so.$major"; exit 1; }
+    { echo "consumer not linked to the moved libostrel.so.$major:"; ldd "$work/consumer-shared/consumer"
+      readelf -d "$work/consumer-shared/consumer" | grep -E 'RPATH|RUNPATH' || true; exit 1; }
 
 step "the installed CMake packages' dependencies"
 static_openssl=""

@@ -48,8 +48,8 @@ public:
         certificates_.writeTo(root);
         std::ofstream(root + "/text.txt") << textFile();
         for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-            plainPort_ = ostrel_test::unusedPort();
-            tlsPort_ = ostrel_test::unusedPort();
+            plainPort_ = ostrel_test::freePort();
+            tlsPort_ = ostrel_test::freePort();
             std::ofstream(root + "/nginx.conf")
                 << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << root << "/nginx.pid;\n"
                 << "error_log " << root << "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
