@@ -525,6 +525,13 @@ bool answersDigestChallenge(Exchange& exchange, long status) {
     return exchange.digestChallenged;
 }
 
+// A Content-Encoding field with a value: the response's Content-Length is not its decoded body's.
+void noteEncoding(Exchange& exchange, std::string_view name, std::string_view line) {
+    if (equalsNoCase(name, "content-encoding") && !trimmed(line.substr(name.size() + 1)).empty()) {
+        exchange.contentEncoded = true;
+    }
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
@@ -532,13 +539,12 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     exchange->received = true;
     const size_t colon = line.find(':');
     const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+    noteEncoding(*exchange, name, line);  // before a status line forgets it
     if (isStatusLine(line)) {
         // A new response: an interim or proxy answer's fields are its own.
         exchange->announcedLength = -1;
         exchange->locationSeen = false;
         exchange->contentEncoded = false;
-    } else if (equalsNoCase(name, "content-encoding")) {
-        exchange->contentEncoded = exchange->contentEncoded || !trimmed(line.substr(colon + 1)).empty();
     } else if (equalsNoCase(name, "content-length") &&
                !lengthsAgree(line.substr(colon + 1), exchange->announcedLength)) {
         exchange->lengthConflict = true;

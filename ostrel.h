@@ -361,7 +361,8 @@ private:
 class OSTREL_API Curl {
 public:
     /// No extra header lines, no user agent, no time limit, TLS verification on against the system's CA bundle,
-    /// libcurl's HTTP version, keep-alive off. Throws std::bad_alloc if its state cannot be made.
+    /// libcurl's HTTP version, keep-alive off, no decoding, no body cap. Throws std::bad_alloc if its state cannot be
+    /// made.
     Curl();
     /// Releases the header list and the kept libcurl handles with their connections.
     ~Curl();

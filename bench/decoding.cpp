@@ -290,10 +290,12 @@ void decodeBody(const Args& args) {
     std::printf("(g) a %ld MiB text body sent as %.1f MiB of gzip (level 1, Content-Length), decoded on the way in:\n"
                 "    the client with decompress() beside plain libcurl with CURLOPT_ACCEPT_ENCODING \"\" (one easy\n"
                 "    handle, curl_easy_perform), over HTTP/1.1 on loopback, libcurl %s, zlib %s; %d interleaved\n"
-                "    rounds, each transfer in a child of its own: decoded MB/s and the child's peak RSS; and one\n"
-                "    transfer of each under callgrind: instructions per decoded byte\n",
+                "    rounds, each transfer in a child of its own: decoded MB/s and the child's peak RSS (which\n"
+                "    counts the %.1f MiB response it shares with the parent that serves it); and one transfer of\n"
+                "    each under callgrind: instructions per decoded byte\n",
                 mebibytes, served.encodedMebibytes, info->version,
-                info->libz_version != nullptr ? info->libz_version : "?", rounds);
+                info->libz_version != nullptr ? info->libz_version : "?", rounds,
+                static_cast<double>(served.response.size()) / 1048576);
     std::fflush(stdout);
     std::vector<double> rate[5], peak[5];
     std::vector<double> sinkRatio, cappedRatio, memoryRatio;

@@ -906,7 +906,7 @@ TEST_P(DecompressionBomb, StopsAtTheCapInBoundedMemory) {
     std::size_t wire = 0;
     ScriptedServer server({bombScript(row.bomb, tenGibibytes, &wire)});
     ASSERT_GT(wire, 0u);
-    std::cout << row.name << ": 10 GiB of zeros in " << wire << " bytes on the wire\n";
+    std::cout << row.name << ": 10 GiB of zeros in " << wire << " bytes on the wire" << std::endl;  // before the fork
     const std::string url = server.url();
     const Into where = into;
     const auto report = ostrel_test::inForkedChild(
