@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_server.h"
 #include "ostrel.h"
 #include "processes.h"
 #include "proxy_server.h"
@@ -506,5 +507,79 @@ TEST(ProxyRetries, A503BehindTheProxyIsTriedAgain) {
     EXPECT_EQ(response.attempts, 2);
     EXPECT_EQ(proxy.seen().size(), 2U);
 }
+
+// The resend rule through a proxy: the kept connection is the one to the proxy, and its byte count is the proxy's;
+// the tunnel relays the server's hang-up as its own. An idempotent request that the server hangs up on before any
+// answer is sent once more, on a new connection through the proxy; any other is not.
+struct ResendCase {
+    const char* name;
+    ProxyServer::Protocol protocol;
+    const char* scheme;
+    ostrel_test::FaultServer::Protocol origin;
+};
+
+const ResendCase resendCases[] = {
+    {"Socks5hHttp1", ProxyServer::Protocol::socks, "socks5h", ostrel_test::FaultServer::Protocol::http1},
+    {"Socks5hHttp2", ProxyServer::Protocol::socks, "socks5h", ostrel_test::FaultServer::Protocol::http2},
+    {"ConnectHttp2", ProxyServer::Protocol::http, "http", ostrel_test::FaultServer::Protocol::http2},
+};
+
+struct ResendMethod {
+    const char* method;
+    bool withKey;
+    bool resent;
+};
+
+const ResendMethod resendMethods[] = {
+    {"GET", false, true}, {"PUT", false, true}, {"POST", true, true}, {"POST", false, false}, {"PATCH", false, false},
+};
+
+class ResendThroughProxy : public ::testing::TestWithParam<std::tuple<ResendCase, ResendMethod>> {};
+
+TEST_P(ResendThroughProxy, FollowsTheMethodAsDirect) {
+    const auto& [row, method] = GetParam();
+    using ostrel_test::FaultServer;
+    FaultServer server(row.origin, [](const FaultServer::Arrival& arrival) {
+        FaultServer::Action action;
+        if (arrival.target == "/subject" && arrival.request > 1) {
+            action.fault = FaultServer::Fault::hangUp;  // on the kept connection, before any byte of an answer
+        }
+        return action;
+    });
+    ProxyServer proxy({row.protocol, ""});
+    TrustFile trust;
+    BoundedClient client;
+    client.keepalive(true).proxy(proxy.url(row.scheme)).cainfo(trust.path);
+    if (row.origin == FaultServer::Protocol::http2) {
+        client.httpv(tavrin::http_version::http2);
+    }
+    if (method.withKey) {
+        client.header("Idempotency-Key", "order-1");
+    }
+    const Response primed = client.fetch(server.url("/prime"));
+    ASSERT_TRUE(primed.ok()) << primed.curlError;
+    Request request(method.method, server.url("/subject"));
+    request.content("body");
+    const Response response = client.send(request);
+    ASSERT_TRUE(server.settle(10s));
+    EXPECT_EQ(server.arrivalsFor("/subject"), method.resent ? 2U : 1U);
+    if (method.resent) {
+        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+        EXPECT_EQ(response.attempts, 2);
+        EXPECT_EQ(server.answeredFor("/subject"), 1U);
+    } else {
+        EXPECT_NE(response.curlStatus, CURLE_OK);
+        EXPECT_EQ(server.answeredFor("/subject"), 0U);
+    }
+    EXPECT_EQ(proxy.connectionCount(), method.resent ? 2U : 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, ResendThroughProxy,
+                         ::testing::Combine(::testing::ValuesIn(resendCases), ::testing::ValuesIn(resendMethods)),
+                         [](const auto& testCase) {
+                             const ResendMethod& method = std::get<1>(testCase.param);
+                             return std::string(std::get<0>(testCase.param).name) + "_" + method.method +
+                                    (method.withKey ? "WithKey" : "");
+                         });
 
 }  // namespace
