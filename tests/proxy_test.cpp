@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fault_server.h"
+#include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "processes.h"
 #include "proxy_server.h"
@@ -563,6 +564,15 @@ TEST_P(ResendThroughProxy, FollowsTheMethodAsDirect) {
     const Response response = client.send(request);
     ASSERT_TRUE(server.settle(10s));
     EXPECT_EQ(server.arrivalsFor("/subject"), method.resent ? 2U : 1U);
+    if (!ostrel_test::libcurl::runsPreRequestCallbacks()) {
+        // Before libcurl 7.80 a request that is not idempotent goes on a connection of its own, and is answered;
+        // an idempotent one libcurl sends again itself.
+        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+        EXPECT_EQ(server.answeredFor("/subject"), 1U);
+        EXPECT_EQ(proxy.connectionCount(), 2U);
+        return;
+    }
+    EXPECT_EQ(proxy.connectionCount(), method.resent ? 2U : 1U);
     if (method.resent) {
         EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
         EXPECT_EQ(response.attempts, 2);
@@ -571,7 +581,6 @@ TEST_P(ResendThroughProxy, FollowsTheMethodAsDirect) {
         EXPECT_NE(response.curlStatus, CURLE_OK);
         EXPECT_EQ(server.answeredFor("/subject"), 0U);
     }
-    EXPECT_EQ(proxy.connectionCount(), method.resent ? 2U : 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy, ResendThroughProxy,
