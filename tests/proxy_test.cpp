@@ -167,6 +167,64 @@ TEST(Proxy, EveryRequestOfABatchGoesThroughIt) {
     EXPECT_EQ(proxy.seen().size(), 4U);
 }
 
+// ---- An https:// proxy ---------------------------------------------------------------------------------------------
+
+bool hasHttpsProxy() {
+    return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTPS_PROXY) != 0;
+}
+
+struct HttpsProxyCase {
+    const char* name;
+    bool tlsOrigin;
+    bool trusted;    // cainfo() names the proxy's CA
+    bool verifyOff;  // sslverifyoff()
+    bool works;
+};
+
+const HttpsProxyCase httpsProxyCases[] = {
+    {"HttpOrigin", false, true, false, true},
+    {"HttpsOriginInATunnelInTls", true, true, false, true},
+    {"UntrustedProxyIsRefused", false, false, false, false},
+    {"UntrustedProxyWithVerificationOff", false, false, true, true},
+};
+
+class HttpsProxy : public ::testing::TestWithParam<HttpsProxyCase> {};
+
+// The proxy's certificate is checked as a server's: against cainfo(), or not with sslverifyoff().
+TEST_P(HttpsProxy, IsVerifiedAsAServerIs) {
+    if (!hasHttpsProxy()) {
+        GTEST_SKIP() << "this libcurl has no HTTPS proxy support";
+    }
+    const HttpsProxyCase& row = GetParam();
+    ScriptedServer origin({httpResponse(200, "OK", "behind tls")},
+                          row.tlsOrigin ? tlsOptions() : ScriptedServer::Options{});
+    ProxyServer::Options options;
+    options.tls = &ostrel_test::sharedCertificates();
+    ProxyServer proxy(options);
+    TrustFile trust;
+    BoundedClient client;
+    client.proxy(proxy.url("https"));
+    if (row.trusted) {
+        client.cainfo(trust.path);
+    }
+    if (row.verifyOff) {
+        client.sslverifyoff();
+    }
+    const Response response = client.fetch(origin.url());
+    if (!row.works) {
+        EXPECT_EQ(response.errorKind, error_kind::tls) << response.curlError;
+        EXPECT_EQ(origin.connectionCount(), 0U);
+        return;
+    }
+    ASSERT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+    EXPECT_EQ(response.body, "behind tls");
+    ASSERT_EQ(proxy.seen().size(), 1U);
+    EXPECT_TRUE(has(requestLine(proxy.seen()[0].head), row.tlsOrigin ? "CONNECT " : "GET http://"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, HttpsProxy, ::testing::ValuesIn(httpsProxyCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 // ---- Credentials ---------------------------------------------------------------------------------------------------
 
 TEST(ProxyAuth, WithoutThemTheProxyAnswers407AndNothingReachesTheOrigin) {

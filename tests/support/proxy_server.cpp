@@ -9,24 +9,52 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 namespace ostrel_test {
+
+// One side of a relay: a socket, and the TLS over it where the proxy speaks TLS to its client.
+struct ProxyServer::Link {
+    Link(int socket) : fd(socket) {}  // NOLINT: implicit on purpose, a plain socket is a link
+    int fd;
+    SSL* tls = nullptr;
+};
+
 namespace {
+
+using Link = ProxyServer::Link;
 
 constexpr int idleLimitMs = 30000;  // a connection silent this long is given up
 constexpr std::size_t headLimit = 256 * 1024;
 
 // Up to size bytes once fd has some; 0 at its end, -1 on an error, a stop or a silence past the limit.
-long readSome(int fd, int stopFd, char* buffer, std::size_t size) {
-    std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stopFd, POLLIN, 0}}};
+long readNow(const Link& link, char* buffer, std::size_t size) {
+    if (link.tls != nullptr) {
+        const int n = SSL_read(link.tls, buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+        return n > 0 ? n : (SSL_get_error(link.tls, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    }
+    return static_cast<long>(::recv(link.fd, buffer, size, 0));
+}
+
+bool pending(const Link& link) {
+    return link.tls != nullptr && SSL_pending(link.tls) > 0;
+}
+
+long readSome(const Link& link, int stopFd, char* buffer, std::size_t size) {
+    if (pending(link)) {
+        return readNow(link, buffer, size);
+    }
+    std::array<pollfd, 2> fds{{{link.fd, POLLIN, 0}, {stopFd, POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), idleLimitMs) <= 0 || (fds[1].revents & POLLIN) != 0) {
         return -1;
     }
-    return static_cast<long>(::recv(fd, buffer, size, 0));
+    return readNow(link, buffer, size);
 }
 
-bool readExactly(int fd, int stopFd, void* into, std::size_t size) {
+bool readExactly(const Link& fd, int stopFd, void* into, std::size_t size) {
     auto* bytes = static_cast<char*>(into);
     for (std::size_t got = 0; got < size;) {
         const long n = readSome(fd, stopFd, bytes + got, size - got);
@@ -38,7 +66,7 @@ bool readExactly(int fd, int stopFd, void* into, std::size_t size) {
     return true;
 }
 
-bool readUntilNul(int fd, int stopFd, std::string& into) {
+bool readUntilNul(const Link& fd, int stopFd, std::string& into) {
     for (char c = 0; into.size() < 1024;) {
         if (!readExactly(fd, stopFd, &c, 1)) {
             return false;
@@ -52,7 +80,7 @@ bool readUntilNul(int fd, int stopFd, std::string& into) {
 }
 
 // A request head, byte by byte so that nothing after it is taken.
-bool readHead(int fd, int stopFd, std::string& head) {
+bool readHead(const Link& fd, int stopFd, std::string& head) {
     head.clear();
     while (head.size() < headLimit) {
         char c = 0;
@@ -67,9 +95,12 @@ bool readHead(int fd, int stopFd, std::string& head) {
     return false;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
+bool writeAll(const Link& link, const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const std::size_t left = std::min<std::size_t>(bytes.size() - sent, 1 << 20);
+        const long n = link.tls != nullptr
+                           ? SSL_write(link.tls, bytes.data() + sent, static_cast<int>(left))
+                           : static_cast<long>(::send(link.fd, bytes.data() + sent, left, MSG_NOSIGNAL));
         if (n <= 0) {
             return false;
         }
@@ -94,19 +125,21 @@ int connectLoopback(int port) {
 }
 
 // Copies both ways until either side ends.
-void relay(int a, int b, int stopFd) {
+void relay(const Link& a, const Link& b, int stopFd) {
     std::array<char, 16384> buffer{};
+    const Link* links[2] = {&a, &b};
     for (;;) {
-        std::array<pollfd, 3> fds{{{a, POLLIN, 0}, {b, POLLIN, 0}, {stopFd, POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), idleLimitMs) <= 0 || (fds[2].revents & POLLIN) != 0) {
+        std::array<pollfd, 3> fds{{{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}, {stopFd, POLLIN, 0}}};
+        if (!pending(a) && !pending(b) &&
+            (::poll(fds.data(), fds.size(), idleLimitMs) <= 0 || (fds[2].revents & POLLIN) != 0)) {
             return;
         }
         for (int side = 0; side < 2; ++side) {
-            if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && !pending(*links[side])) {
                 continue;
             }
-            const ssize_t n = ::recv(fds[side].fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0 || !writeAll(fds[1 - side].fd, std::string(buffer.data(), static_cast<std::size_t>(n)))) {
+            const long n = readNow(*links[side], buffer.data(), buffer.size());
+            if (n <= 0 || !writeAll(*links[1 - side], std::string(buffer.data(), static_cast<std::size_t>(n)))) {
                 return;
             }
         }
@@ -168,7 +201,7 @@ std::string basicCredentials(const std::string& text) {
 
 ProxyServer::ProxyServer() : ProxyServer(Options{}) {}
 
-ProxyServer::ProxyServer(Options options) : options_(std::move(options)) {
+ProxyServer::ProxyServer(Options options) : options_(std::move(options)), tls_(makeServerTlsContext(options_.tls)) {
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -214,15 +247,26 @@ void ProxyServer::acceptLoop() {
     }
 }
 
-void ProxyServer::serve(int client) {
+void ProxyServer::serve(int socket) {
+    Link client(socket);
+    if (tls_) {
+        timeval limit{idleLimitMs / 1000, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        client.tls = SSL_new(tls_.get());
+        if (client.tls == nullptr || SSL_set_fd(client.tls, socket) != 1 || SSL_accept(client.tls) != 1) {
+            SSL_free(client.tls);
+            return;
+        }
+    }
     if (options_.protocol == Protocol::http) {
         serveHttp(client);
     } else {
         serveSocks(client);
     }
+    SSL_free(client.tls);
 }
 
-void ProxyServer::serveHttp(int client) {
+void ProxyServer::serveHttp(const Link& client) {
     const int stopFd = listener_.stopFd();
     for (std::string head; readHead(client, stopFd, head);) {
         Seen seen;
@@ -302,7 +346,7 @@ void ProxyServer::serveHttp(int client) {
     }
 }
 
-void ProxyServer::serveSocks(int client) {
+void ProxyServer::serveSocks(const Link& client) {
     const int stopFd = listener_.stopFd();
     Seen seen;
     unsigned char version = 0;

@@ -21,6 +21,7 @@ public:
         // "user:password" set: an HTTP request or CONNECT without Proxy-Authorization: Basic of it is answered 407
         // (and the connection kept); SOCKS5 asks for username/password and refuses others. SOCKS4 is not checked.
         std::string credentials;
+        const Certificates* tls = nullptr;  // set: the proxy speaks TLS to its clients (an https:// proxy)
     };
     // One request (HTTP) or one connection's handshake (SOCKS), in the order they arrived.
     struct Seen {
@@ -41,19 +42,22 @@ public:
     ProxyServer& operator=(const ProxyServer&) = delete;
 
     int port() const { return listener_.port(); }
-    // scheme://127.0.0.1:port, for proxy().
+    // scheme://127.0.0.1:port, for proxy(); the https:// proxy's certificate names 127.0.0.1.
     std::string url(const std::string& scheme) const;
     std::vector<Seen> seen() const;
     std::size_t connectionCount() const;
 
+    struct Link;  // a socket, and TLS over it
+
 private:
     void acceptLoop();
-    void serve(int client);
-    void serveHttp(int client);
-    void serveSocks(int client);
+    void serve(int socket);
+    void serveHttp(const Link& client);
+    void serveSocks(const Link& client);
     void note(const Seen& seen);
 
     Options options_;
+    ServerTlsContext tls_;
     LoopbackListener listener_;
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
