@@ -1270,8 +1270,10 @@ private:
     bool launch(Flight& flight, Outcome& outcome);
     void startRequest(Batch& batch, std::size_t index, HostSlot& host);
     void startFlights(Batch& batch);
-    // Flights waiting for a retry whose time has come go into the multi handle again.
+    // Flights waiting for a retry whose time has come go into the multi handle again, as the cap has room.
     void launchRested(Batch& batch);
+    // A flight waiting for its retry that its progress callback stopped.
+    static void endRest(Batch& batch, Flight& flight);
     std::size_t takeFinished(Batch& batch);
     void tickFlights(Batch& batch);
     void finishHop(Batch& batch, Flight& flight, CURLcode result);
@@ -2910,15 +2912,18 @@ struct Curl::State::Batch {
         flights.erase(std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == &flight; }));
     }
     [[nodiscard]] bool over() const { return stopping || failure; }
-    [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() < cap; }
+    // A flight waiting for its retry keeps its host's slot but not one of the cap: the others go on meanwhile.
+    [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() - restingFlights < cap; }
     [[nodiscard]] bool hasRoom(const HostSlot& host) const {
         return host.multiplexed || host.inFlight < (host.probing ? 1 : hostCap);
     }
     // The earliest of the next tick and the time a flight waiting for its retry may start; whether one waits.
+    // (One already due waits for room in the cap, which a transfer ending makes: it does not shorten the wait.)
     [[nodiscard]] bool resting(std::chrono::steady_clock::time_point& until) const {
+        const auto now = std::chrono::steady_clock::now();
         bool any = false;
         for (const auto& flight : flights) {
-            if (const auto& notBefore = flight->exchange.notBefore) {
+            if (const auto& notBefore = flight->exchange.notBefore; notBefore && *notBefore > now) {
                 until = std::min(until, *notBefore);
                 any = true;
             }
@@ -2935,9 +2940,10 @@ struct Curl::State::Batch {
     std::vector<std::unique_ptr<Flight>> flights;  // in flight, at most cap
     std::size_t next = 0;                          // the first request not looked at yet
     std::unordered_map<std::string, HostSlot> hosts;
-    std::vector<HostSlot*> roomAt;  // hosts that may have room again for a request they hold
-    bool stopping = false;          // done said stop: nothing more is started or handed over
-    std::exception_ptr failure;     // a callback's, rethrown once the batch has ended
+    std::vector<HostSlot*> roomAt;   // hosts that may have room again for a request they hold
+    std::size_t restingFlights = 0;  // flights out of the multi handle until their retry's time
+    bool stopping = false;           // done said stop: nothing more is started or handed over
+    std::exception_ptr failure;      // a callback's, rethrown once the batch has ended
 };
 
 long Curl::State::inFlightCap() const {
@@ -3029,16 +3035,31 @@ void Curl::State::startFlights(Batch& batch) {
 
 void Curl::State::launchRested(Batch& batch) {
     const auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < batch.flights.size() && !batch.over();) {
+    for (std::size_t i = 0; i < batch.flights.size() && batch.restingFlights > 0 && batch.roomForMore();) {
         Flight& flight = *batch.flights[i];
+        if (!flight.exchange.notBefore || *flight.exchange.notBefore > now) {
+            ++i;
+            continue;
+        }
+        --batch.restingFlights;
         Outcome outcome;
-        if (!flight.exchange.notBefore || *flight.exchange.notBefore > now || launch(flight, outcome)) {
+        if (launch(flight, outcome)) {  // its hop starts afresh: notBefore is gone
             ++i;
             continue;
         }
         batch.handOver(flight, outcome);
         batch.erase(flight);
     }
+}
+
+void Curl::State::endRest(Batch& batch, Flight& flight) {
+    --batch.restingFlights;
+    Outcome outcome;
+    outcome.code = CURLE_ABORTED_BY_CALLBACK;
+    outcome.error = flight.exchange.stoppedBy != nullptr ? flight.exchange.stoppedBy : "";
+    outcome.lastHandle = flight.exchange.handle.get();
+    batch.handOver(flight, outcome);
+    batch.erase(flight);
 }
 
 // Takes the transfers libcurl reports finished; how many.
@@ -3070,7 +3091,11 @@ void Curl::State::tickFlights(Batch& batch) {
         if (batch.over()) {
             break;
         }
-        finishHop(batch, *flight, CURLE_ABORTED_BY_CALLBACK);
+        if (flight->exchange.notBefore) {
+            endRest(batch, *flight);
+        } else {
+            finishHop(batch, *flight, CURLE_ABORTED_BY_CALLBACK);
+        }
     }
 }
 
@@ -3112,8 +3137,12 @@ void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
         return;
     }
     if (again) {
-        if (flight.exchange.notBefore || launch(flight, outcome)) {
-            return;  // a retry rests in the batch, out of the multi handle, until launchRested
+        if (flight.exchange.notBefore) {
+            ++batch.restingFlights;  // a retry rests in the batch, out of the multi handle, until launchRested
+            return;
+        }
+        if (launch(flight, outcome)) {
+            return;
         }
     } else {
         outcome.lastHandle = flight.exchange.handle.get();

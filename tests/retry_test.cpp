@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,7 +378,7 @@ TEST(RetriesInABatch, AWaitingRetryHoldsUpNoOtherRequest) {
     ScriptedServer slow({statusAnswer(503, {"Retry-After: 2"}), httpResponse(200, "OK", "slow")});
     ScriptedServer fast(answers(8, httpResponse(200, "OK", "fast")));
     BoundedClient client;
-    client.retries(1, 10, 5000).maxinflight(2);
+    client.retries(1, 10, 5000).maxinflight(1);
     std::vector<Request> requests{Request("GET", slow.url())};
     for (int i = 0; i < 8; ++i) {
         requests.emplace_back("GET", fast.url());
@@ -393,7 +394,7 @@ TEST(RetriesInABatch, AWaitingRetryHoldsUpNoOtherRequest) {
     const long took = msSince(start);
     const long cpu = cpuMs() - cpuBefore;
     ASSERT_EQ(order.size(), 9U);
-    EXPECT_EQ(order.back(), 0U);  // the other eight, two at a time with it, all went first
+    EXPECT_EQ(order.back(), 0U);  // the other eight, one at a time, all went while it waited
     EXPECT_GE(took, 1000);
     EXPECT_LT(cpu, took / 2) << "the batch spun while it waited";
 }
@@ -438,19 +439,23 @@ TEST(RetriesWaiting, CancelEndsTheWait) {
 }
 
 TEST(RetriesWaiting, ProgressIsToldDuringTheWaitAndMayEndIt) {
-    ScriptedServer server({statusAnswer(503, {"Retry-After: 20"}), httpResponse(200, "OK", "late")});
-    BoundedClient client;
-    int calls = 0;
-    bool sawTheAnswer = false;
-    client.retries(1, 10, 30000).timeout(60000).progress([&](const tavrin::Progress&) {
-        sawTheAnswer = sawTheAnswer || server.connectionCount() > 0;
-        return ++calls < 1000 && !(sawTheAnswer && server.waitUntilServed(1, 0ms) && calls > 3);
-    });
-    const auto start = Clock::now();
-    const Response response = client.fetch(server.url());
-    EXPECT_EQ(response.curlStatus, CURLE_ABORTED_BY_CALLBACK);
-    EXPECT_EQ(server.connectionCount(), 1U);
-    EXPECT_LT(msSince(start), 15000);
+    for (const Mode mode : {Mode::alone, Mode::sendall}) {
+        ScriptedServer server({statusAnswer(503, {"Retry-After: 20"}), httpResponse(200, "OK", "late")});
+        BoundedClient client;
+        std::optional<Clock::time_point> served;
+        client.retries(1, 10, 30000).timeout(60000).progress([&](const tavrin::Progress&) {
+            if (!served && server.waitUntilServed(1, 0ms)) {
+                served = Clock::now();
+            }
+            return !served || Clock::now() - *served < 1500ms;  // a call this late comes in the wait
+        });
+        const auto start = Clock::now();
+        const Response response = sendIn(mode, client, Request("GET", server.url()));
+        EXPECT_EQ(response.curlStatus, CURLE_ABORTED_BY_CALLBACK) << response.curlError;
+        EXPECT_EQ(response.errorKind, error_kind::stopped);
+        EXPECT_EQ(server.connectionCount(), 1U);
+        EXPECT_LT(msSince(start), 15000);  // the wait was 20 s
+    }
 }
 
 }  // namespace
