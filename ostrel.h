@@ -483,7 +483,8 @@ public:
     /// NUL gives CURLE_URL_MALFORMAT, with nothing sent; a URL with no scheme is guessed by libcurl (http for most
     /// hosts); a URL holding CR or LF fails like one holding NUL. A setting libcurl refuses (a string over 8,000,000
     /// bytes, say) fails the get with libcurl's code and sends nothing. Like the curl tool, libcurl honours http_proxy,
-    /// https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response
+    /// https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY (unless proxy(), noproxy() or proxyfromenvironment(false) say
+    /// otherwise), SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response
     /// with two different Content-Length values (two lines, or a list) fails with CURLE_WEIRD_SERVER_REPLY. Throws
     /// std::bad_alloc, once the transfer has been stopped and cleaned up and the body so far released, if the body or a
     /// header cannot be stored. A request head longer than libcurl builds (1 MiB; 128 KiB before libcurl 7.76) fails

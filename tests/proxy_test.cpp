@@ -649,4 +649,85 @@ INSTANTIATE_TEST_SUITE_P(Proxy, ResendThroughProxy,
                                     (method.withKey ? "WithKey" : "");
                          });
 
+// ---- A real proxy: Debian's tinyproxy ------------------------------------------------------------------------------
+
+// tinyproxy on a loopback port of its own, in the foreground, with a configuration of the test's; skips where the
+// package is not installed (an optional test package).
+class Tinyproxy {
+public:
+    explicit Tinyproxy(const std::string& extraLines = "") {
+        program_ = ostrel_test::findProgram("tinyproxy");
+        if (program_.empty()) {
+            return;
+        }
+        port_ = ostrel_test::unusedPort();
+        const std::string config = directory_.path() + "/tinyproxy.conf";
+        std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                              << "MaxClients 16\nLogLevel Info\nDisableViaHeader Yes\n"
+                              << extraLines;
+        process_.emplace(std::vector<std::string>{program_, "-d", "-c", config}, directory_.path() + "/log");
+        listening_ = ostrel_test::waitUntilListening(port_, 20s);
+    }
+    [[nodiscard]] bool available() const { return !program_.empty(); }
+    [[nodiscard]] bool listening() const { return listening_; }
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    ostrel_test::TemporaryDirectory directory_;
+    std::string program_;
+    int port_ = 0;
+    std::optional<ostrel_test::ChildProcess> process_;
+    bool listening_ = false;
+};
+
+struct TinyproxyCase {
+    const char* name;
+    bool tls;
+    bool auth;
+};
+
+const TinyproxyCase tinyproxyCases[] = {
+    {"Http", false, false},
+    {"Connect", true, false},
+    {"HttpWithCredentials", false, true},
+    {"ConnectWithCredentials", true, true},
+};
+
+class ThroughTinyproxy : public ::testing::TestWithParam<TinyproxyCase> {};
+
+TEST_P(ThroughTinyproxy, ReachesTheOriginAndKeepsTheCredentials) {
+    const TinyproxyCase& row = GetParam();
+    Tinyproxy tinyproxy(row.auth ? "BasicAuth ana s3cret\n" : "");
+    if (!tinyproxy.available()) {
+        GTEST_SKIP() << "tinyproxy is not installed (an optional test package)";
+    }
+    ASSERT_TRUE(tinyproxy.listening());
+    ScriptedServer origin(std::vector<Script>(2, Script(httpResponse(200, "OK", "via tinyproxy"))),
+                          row.tls ? tlsOptions() : ScriptedServer::Options{});
+    TrustFile trust;
+    BoundedClient client;
+    client.proxy(tinyproxy.url()).cainfo(trust.path);
+    if (row.auth) {
+        const Response refused = client.fetch(origin.url());
+        if (row.tls) {
+            EXPECT_NE(refused.curlStatus, CURLE_OK);
+        } else {
+            EXPECT_EQ(refused.httpStatus, 407) << refused.curlError;
+        }
+        EXPECT_EQ(origin.connectionCount(), 0U);
+        client.proxyauth("ana", "s3cret");
+    }
+    const Response response = client.fetch(origin.url("/through"));
+    ASSERT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+    EXPECT_EQ(response.httpStatus, 200);
+    EXPECT_EQ(response.body, "via tinyproxy");
+    const std::vector<std::string> arrived = origin.requests();
+    ASSERT_EQ(arrived.size(), 1U);
+    EXPECT_EQ(requestLine(arrived[0]), "GET /through HTTP/1.1");
+    EXPECT_FALSE(hasField(arrived[0], "Proxy-Authorization")) << arrived[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, ThroughTinyproxy, ::testing::ValuesIn(tinyproxyCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 }  // namespace
