@@ -341,7 +341,8 @@ struct Exchange {
     // at the head of the answer (its body is then not kept), and when the next try may start.
     long hopTries = 0;
     long retriesTaken = 0;
-    std::string retryAfter;
+    std::array<char, 64> retryAfter{};  // a longer value (no date is) counts as none
+    std::size_t retryAfterSize = 0;
     std::optional<std::chrono::steady_clock::time_point> notBefore;
     curl_off_t totalMicros = 0;
     // When the first hop's transfer started: timeout() spans every hop after it, as libcurl's own redirects do.
@@ -358,7 +359,7 @@ struct Exchange {
         localPort = 0;
         stallCounting = false;
         stallMoved = slowSeconds = 0;
-        retryAfter.clear();
+        retryAfterSize = 0;
         notBefore.reset();
         lastProgress = Progress{};
         lastReport = std::chrono::steady_clock::now();
@@ -552,8 +553,9 @@ std::optional<std::chrono::milliseconds> retryDelay(const Exchange& exchange, bo
         wait *= 2;
     }
     wait = std::min(wait, longest);
-    if (answered && !exchange.retryAfter.empty()) {
-        if (const std::optional<long long> asked = retryAfterMs(exchange.retryAfter)) {
+    if (answered && exchange.retryAfterSize > 0) {
+        const std::string_view value(exchange.retryAfter.data(), exchange.retryAfterSize);
+        if (const std::optional<long long> asked = retryAfterMs(value)) {
             if (*asked > longest) {
                 return std::nullopt;
             }
@@ -575,6 +577,21 @@ bool retriesAnswer(const Exchange& exchange) {
     long status = 0;
     curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     return retriedStatus(status) && retryDelay(exchange, true).has_value();
+}
+
+// retries(): notes a Retry-After line, and at the end of an answer's head whether it is tried again (its head and
+// body are then not the caller's).
+void noteForRetry(Exchange& exchange, std::string_view name, std::string_view line) {
+    if (exchange.settings->retryMaximum <= 0) {
+        return;
+    }
+    if (equalsNoCase(name, "retry-after")) {
+        const std::string_view value = trimmed(line.substr(name.size() + 1));
+        exchange.retryAfterSize = value.size() <= exchange.retryAfter.size() ? value.size() : 0;
+        std::memcpy(exchange.retryAfter.data(), value.data(), exchange.retryAfterSize);
+    } else if (trimmed(line).empty() && retriesAnswer(exchange)) {
+        exchange.discardBody = true;
+    }
 }
 
 // A failed try that sent nothing and reached no server: refused, unreachable, a proxy that would not connect, or a
@@ -604,11 +621,12 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     exchange->received = true;
     const size_t colon = line.find(':');
     const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+    noteForRetry(*exchange, name, line);
     if (isStatusLine(line)) {
         // A new response: an interim or proxy answer's fields are its own.
         exchange->announcedLength = -1;
         exchange->locationSeen = false;
-        exchange->retryAfter.clear();
+        exchange->retryAfterSize = 0;
     } else if (equalsNoCase(name, "content-length") &&
                !lengthsAgree(line.substr(colon + 1), exchange->announcedLength)) {
         exchange->lengthConflict = true;
@@ -618,20 +636,12 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
         // other than http or https is refused. (libcurl tells the target only once the transfer is over.)
         const std::string_view target = trimmed(line.substr(colon + 1));
         exchange->locationSeen = !target.empty() && (!hasScheme(target) || followable(target));
-    } else if (exchange->settings->retryMaximum > 0 && equalsNoCase(name, "retry-after")) {
-        try {
-            exchange->retryAfter = trimmed(line.substr(colon + 1));
-        } catch (...) {
-            exchange->failure = std::current_exception();
-            return stopTransfer(length);
-        }
-    } else if (exchange->settings->retryMaximum > 0 && trimmed(line).empty() && retriesAnswer(*exchange)) {
-        exchange->discardBody = true;  // an answer to be tried again: neither its head nor its body is the caller's
     } else if (trimmed(line).empty() && ((exchange->redirectsLeft > 0 && exchange->locationSeen) ||
                                          (exchange->head != nullptr && !exchange->headShown))) {
         long status = 0;
         curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        exchange->discardBody = exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
+        // |=: noteForRetry() may have found it an answer to try again.
+        exchange->discardBody |= exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
         if (exchange->head != nullptr && !exchange->headShown && status >= 200 && !exchange->discardBody &&
             !answersDigestChallenge(*exchange, status)) {
             // The final response's head, before any byte of its body.
@@ -2018,6 +2028,15 @@ std::string originOf(const std::string& url) {
     return origin;
 }
 
+void amendProxyAndRetries(Settings& amended, const RequestOptions& own) {
+    amended.proxy = own.proxy.value_or(amended.proxy);
+    if (own.retries) {
+        amended.retryMaximum = (*own.retries)[0];
+        amended.retryFirstDelayMs = (*own.retries)[1];
+        amended.retryMaxDelayMs = (*own.retries)[2];
+    }
+}
+
 // Whether a request's lines name an Idempotency-Key: one of its own, or the client's where it does not leave
 // theirs out.
 bool sendsIdempotencyKey(const RequestOptions* own, bool clientSends) {
@@ -2174,12 +2193,7 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
         if (own->credentials) {
             amended.credentials = *own->credentials;
         }
-        amended.proxy = own->proxy.value_or(amended.proxy);
-        if (own->retries) {
-            amended.retryMaximum = (*own->retries)[0];
-            amended.retryFirstDelayMs = (*own->retries)[1];
-            amended.retryMaxDelayMs = (*own->retries)[2];
-        }
+        amendProxyAndRetries(amended, *own);
         exchange.settings = &amended;
     }
     if (!isToken(exchange.method)) {
