@@ -3068,6 +3068,11 @@ void Curl::State::launchRested(Batch& batch) {
 
 void Curl::State::endRest(Batch& batch, Flight& flight) {
     --batch.restingFlights;
+    if (flight.exchange.failure) {
+        batch.failure = flight.exchange.failure;  // thrown by the caller's progress callback at the end
+        batch.erase(flight);
+        return;
+    }
     Outcome outcome;
     outcome.code = CURLE_ABORTED_BY_CALLBACK;
     outcome.error = flight.exchange.stoppedBy != nullptr ? flight.exchange.stoppedBy : "";

@@ -450,9 +450,10 @@ public:
     /// Every request goes through this proxy: http://, https://, socks4://, socks4a://, socks5:// or socks5h://
     /// (socks4a and socks5h have the proxy look the host name up; the others look it up here), and the environment's
     /// proxy variables are then not read. An https URL goes through an HTTP proxy in a CONNECT tunnel, whose request
-    /// carries no header() line and no credentials of the server's. cainfo() and sslverifyoff() apply to an https://
-    /// proxy's certificate too. "" returns to the default (proxyfromenvironment()). A URL holding CR, LF or NUL is not
-    /// stored, and every request fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid proxy().
+    /// carries no header() line and no credentials of the server's. cainfo() and sslverifyoff() apply to the
+    /// certificate of an https:// proxy named here too (one from the environment is checked against the system's). ""
+    /// returns to the default (proxyfromenvironment()). A URL holding CR, LF or NUL is not stored, and every request
+    /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid proxy().
     Curl& proxy(const std::string& url);
     /// Credentials for the proxy (Basic, on every request to it, a CONNECT included), never sent to a server and
     /// never in curlError; a user and password in the proxy's URL do the same. "" for both drops them.
@@ -466,14 +467,15 @@ public:
     Curl& proxyfromenvironment(bool on = true);
     /// Opt-in (maximum 0, the default: none): an idempotent request (as keepalive() says: GET, HEAD, OPTIONS, TRACE,
     /// PUT, DELETE, or one with an Idempotency-Key line) that fails to connect (error_kind connect: refused,
-    /// unreachable, or a proxy that would not connect; also a connect phase that ran out of connecttimeout()) or is
-    /// answered 429, 502, 503 or 504 is sent again, up to maximum more times. Before each it waits firstDelayMs,
-    /// doubling each time up to maxDelayMs, or what the answer's Retry-After says (seconds or an HTTP date) where it
-    /// says no more than maxDelayMs; where it says more, the answer is returned. A name that does not resolve is not
-    /// retried. Every attempt and wait is inside timeout(): a wait that would reach it is not taken, and the last
-    /// answer (or failure) is returned. The wait happens inside the call (cancel() ends it; in a batch the other
-    /// requests go on meanwhile); an answer that is retried is not kept, its body not given to a sink nor its head
-    /// to onhead(). Response::attempts counts every attempt.
+    /// unreachable, or a SOCKS proxy that could not reach the server; also a connect phase that ran out of
+    /// connecttimeout()) or is answered 429, 502, 503 or 504 (by the server, or by an HTTP proxy for a request it
+    /// forwards; a CONNECT the proxy refuses is not tried again) is sent again, up to maximum more times. Before each
+    /// it waits firstDelayMs, doubling each time up to maxDelayMs, or what the answer's Retry-After says (seconds or an
+    /// HTTP date) where it says no more than maxDelayMs; where it says more, the answer is returned. A name that does
+    /// not resolve is not retried. Every attempt and wait is inside timeout(): a wait that would reach it is not taken,
+    /// and the last answer (or failure) is returned. The wait happens inside the call (cancel() ends it; in a batch the
+    /// other requests go on meanwhile); an answer that is retried is not kept, its body not given to a sink nor its
+    /// head to onhead(). Response::attempts counts every attempt.
     Curl& retries(long maximum, long firstDelayMs = 100, long maxDelayMs = 30000);
 
     /// Performs one blocking GET of an http:// or https:// URL and returns the response body, every byte as

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
 
+#include "black_hole.h"
 #include "ostrel.h"
 #include "scripted_server.h"
 #include "time_limits.h"
@@ -271,6 +273,20 @@ TEST(Retries, ARefusedPortInABatchIsTriedAgainBesideTheOthers) {
     EXPECT_EQ(responses[3].body, "here");
 }
 
+// A connect that never completes ends with connecttimeout(): a failure to connect, tried again; a POST is not.
+TEST(Retries, AConnectThatRanOutOfConnectTimeIsTriedAgain) {
+    const ostrel_test::BlackHoleListener hole(ostrel_test::Hole::filteredSyns);
+    const std::string url = hole.url();
+    BoundedClient client;
+    client.connecttimeout(300).retries(2, 10, 100);
+    const auto start = Clock::now();
+    const Response response = client.fetch(url);
+    EXPECT_EQ(response.curlStatus, CURLE_OPERATION_TIMEDOUT) << response.curlError;
+    EXPECT_EQ(response.attempts, 3);
+    EXPECT_GE(msSince(start), 3 * 300);
+    EXPECT_EQ(client.post(url, "x").attempts, 1);
+}
+
 // ---- Retry-After -------------------------------------------------------------------------------------------------
 
 struct RetryAfterCase {
@@ -455,6 +471,36 @@ TEST(RetriesWaiting, ProgressIsToldDuringTheWaitAndMayEndIt) {
         EXPECT_EQ(response.errorKind, error_kind::stopped);
         EXPECT_EQ(server.connectionCount(), 1U);
         EXPECT_LT(msSince(start), 15000);  // the wait was 20 s
+    }
+}
+
+// A progress callback that throws during the wait: the call rethrows it, as in any other phase.
+TEST(RetriesWaiting, AThrowFromProgressDuringTheWaitIsRethrown) {
+    for (const Mode mode : {Mode::alone, Mode::sendall}) {
+        ScriptedServer server({statusAnswer(503, {"Retry-After: 20"}), httpResponse(200, "OK", "late")});
+        BoundedClient client;
+        std::optional<Clock::time_point> served;
+        client.retries(1, 10, 30000).timeout(60000).progress([&](const tavrin::Progress&) {
+            if (!served && server.waitUntilServed(1, 0ms)) {
+                served = Clock::now();
+            }
+            if (served && Clock::now() - *served >= 1500ms) {
+                throw std::runtime_error("from the wait");
+            }
+            return true;
+        });
+        bool thrown = false;
+        try {
+            sendIn(mode, client, Request("GET", server.url()));
+        } catch (const std::runtime_error& error) {
+            thrown = std::string(error.what()) == "from the wait";
+        }
+        EXPECT_TRUE(thrown);
+        EXPECT_EQ(server.connectionCount(), 1U);
+        // The client works afterwards.
+        client.progress(nullptr).retries(0);
+        ScriptedServer next({httpResponse(200, "OK", "after")});
+        EXPECT_EQ(client.fetch(next.url()).body, "after");
     }
 }
 
