@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ struct ProxyCase {
     bool hostIsName;
     const char* seenHost;  // "" : any loopback address
 };
+
+void PrintTo(const ProxyCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 const ProxyCase proxyCases[] = {
     {"HttpAbsoluteForm", ProxyServer::Protocol::http, "http", false, "127.0.0.1",
@@ -181,6 +186,14 @@ struct HttpsProxyCase {
     bool works;
 };
 
+void PrintTo(const HttpsProxyCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+void PrintTo(const Where& value, std::ostream* out) {
+    *out << (value == Where::client ? "client" : "request");
+}
+
 const HttpsProxyCase httpsProxyCases[] = {
     {"HttpOrigin", false, true, false, true},
     {"HttpsOriginInATunnelInTls", true, true, false, true},
@@ -258,6 +271,10 @@ struct AuthCase {
     bool inUrl;  // the credentials in the proxy's URL instead of proxyauth()
 };
 
+void PrintTo(const AuthCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 const AuthCase authCases[] = {
     {"Http", false, false},
     {"Connect", true, false},
@@ -330,6 +347,10 @@ struct MaskCase {
     const char* name;
     std::string proxy;  // PORT: a port nothing listens on
 };
+
+void PrintTo(const MaskCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 const MaskCase maskCases[] = {
     {"UnsupportedScheme", "gopher://ana:pw-S3CRET@127.0.0.1:PORT"},
@@ -446,6 +467,10 @@ struct EnvironmentCase {
     int viaNamed;        // requests the named one saw
 };
 
+void PrintTo(const EnvironmentCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 const EnvironmentCase environmentCases[] = {
     {"DefaultReadsIt", true, false, false, 1, 0},    {"OffGoesDirect", false, false, false, 0, 0},
     {"ANamedProxyWins", true, true, false, 0, 1},    {"ANamedProxyWinsWhenOff", false, true, false, 0, 1},
@@ -514,6 +539,10 @@ struct RefusalCase {
     const char* setting;  // named in curlError
 };
 
+void PrintTo(const RefusalCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 const RefusalCase refusalCases[] = {
     {"ProxyCr", [](tavrin::Curl& c, Request&) { c.proxy("http://127.0.0.1:1\r\nX: y"); }, "proxy()"},
     {"ProxyNul", [](tavrin::Curl& c, Request&) { c.proxy(std::string("http://127.0.0.1:1\0x", 20)); }, "proxy()"},
@@ -577,6 +606,10 @@ struct ResendCase {
     ostrel_test::FaultServer::Protocol origin;
 };
 
+void PrintTo(const ResendCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
 const ResendCase resendCases[] = {
     {"Socks5hHttp1", ProxyServer::Protocol::socks, "socks5h", ostrel_test::FaultServer::Protocol::http1},
     {"Socks5hHttp2", ProxyServer::Protocol::socks, "socks5h", ostrel_test::FaultServer::Protocol::http2},
@@ -588,6 +621,10 @@ struct ResendMethod {
     bool withKey;
     bool resent;
 };
+
+void PrintTo(const ResendMethod& value, std::ostream* out) {
+    *out << value.method << (value.withKey ? " with a key" : "");
+}
 
 const ResendMethod resendMethods[] = {
     {"GET", false, true}, {"PUT", false, true}, {"POST", true, true}, {"POST", false, false}, {"PATCH", false, false},
@@ -685,6 +722,10 @@ struct TinyproxyCase {
     bool tls;
     bool auth;
 };
+
+void PrintTo(const TinyproxyCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 const TinyproxyCase tinyproxyCases[] = {
     {"Http", false, false},

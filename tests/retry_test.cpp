@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,6 +84,14 @@ struct RetryCase {
     const char* idempotencyKey;  // "request", "client" or ""
     bool retried;
 };
+
+void PrintTo(const RetryCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+void PrintTo(const Mode& value, std::ostream* out) {
+    *out << (value == Mode::alone ? "alone" : "sendall");
+}
 
 const RetryCase retryCases[] = {
     {"Get429", 429, "GET", "", true},
@@ -296,6 +305,10 @@ struct RetryAfterCase {
     bool retried;
     long atLeastMs;  // the call took at least this long
 };
+
+void PrintTo(const RetryAfterCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 const RetryAfterCase retryAfterCases[] = {
     {"Seconds", "1", 5000, true, 1000},
