@@ -697,7 +697,7 @@ public:
         if (program_.empty()) {
             return;
         }
-        port_ = ostrel_test::unusedPort();
+        port_ = ostrel_test::freePort();
         const std::string config = directory_.path() + "/tinyproxy.conf";
         std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                               << "MaxClients 16\nLogLevel Info\nDisableViaHeader Yes\n"
