@@ -1266,6 +1266,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     bool skipSslVerify = false;
     bool keepConnections = false;
     bool sharedTrust = sharedTrustByDefault;
+    bool proxyFromEnvironment = true;  // without a proxy(), libcurl reads http_proxy and the rest
     http_version httpVersion = http_version::default_version;
     std::string headerRefusal;  // why header() refused a line; empty when none was refused
     std::string agentRefusal;
