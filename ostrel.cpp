@@ -1295,7 +1295,6 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::string proxyUser;
     std::string proxyPassword;
     std::string noProxy;
-    bool proxyFromEnvironment = true;
     std::string proxyRefusal;
 
     // What outlives a transfer, in the order it is released: the multi handle first (its connections close
