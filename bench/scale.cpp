@@ -8,7 +8,7 @@
 // URL is a small file on a server on loopback (nginx's /small.json), STATUS its stub_status page (connections
 // accepted, counted around each measured call). --http2 on: one connection to the host (maxhostconnections(1), the
 // reference's CURLMOPT_MAX_HOST_CONNECTIONS 1), transfers as streams on it; off: up to N connections at N in flight.
-// Each sample is a first call of N that opens the connections, then one call of max(--requests, 3N) requests timed.
+// Each sample is a first call of N that opens the connections, then one call of max(--requests, 2N) requests timed.
 // --urls: one getall() of that many URLs (URL?n=I) at --chunk in flight beside the same URLs in calls of --chunk.
 // --h2load: a file of "N requests-per-second" lines that h2load measured at the same concurrency, set beside.
 #include <algorithm>
@@ -219,13 +219,15 @@ tavrin::Curl& configure(tavrin::Curl& client, const Setup& setup, long inFlight)
 }
 
 // A first call of N opens the connections; then one call of `requests` timed: its rate, CPU time per request, and
-// the connections nginx accepted during it.
+// the connections nginx accepted during each.
 template <typename Batcher>
 Figures timedCall(Batcher& batcher, const Setup& setup, long inFlight, size_t requests) {
     Figures out;
+    const double acceptedFirst = acceptedConnections(setup.status);
     double failed = failures(batcher.getall(std::vector<std::string>(static_cast<size_t>(inFlight), setup.url)));
     const std::vector<std::string> urls(requests, setup.url);
     const double acceptedBefore = acceptedConnections(setup.status);
+    out["opened"] = acceptedBefore - acceptedFirst - 1;
     const double cpuBefore = cpuSecondsSoFar();
     const auto started = Clock::now();
     const auto responses = batcher.getall(urls);
@@ -380,8 +382,9 @@ void scaleGets(const Args& args) {
     std::vector<double> sequential;
     std::vector<std::vector<double>> client(kinds), reference(kinds), versus(kinds), overSequential(kinds),
         clientCpu(kinds), referenceCpu(kinds), clientConnections(kinds), referenceConnections(kinds),
-        clientMemoryPer(kinds), referenceMemoryPer(kinds);
+        clientMemoryPer(kinds), referenceMemoryPer(kinds), clientOpened(kinds), referenceOpened(kinds);
     std::vector<double> oneCall, inChunks, oneVersusChunks, oneCallCpu, chunksCpu;
+    const auto requestsAt = [&](long count) { return std::max(least, static_cast<size_t>(count) * 2); };
     const size_t sequentialRequests = std::max<size_t>(least / 2, 500);
     for (int round = 0; round < rounds; ++round) {
         const double alone = inChild("sequential gets",
@@ -389,7 +392,7 @@ void scaleGets(const Args& args) {
         sequential.push_back(alone);
         for (size_t n = 0; n < kinds; ++n) {
             const long count = counts[n];
-            const size_t requests = std::max(least, static_cast<size_t>(count) * 3);
+            const size_t requests = requestsAt(count);
             Figures c = inChild("client getall", [&] {
                 tavrin::Curl batcher;
                 configure(batcher, setup, count);
@@ -407,7 +410,9 @@ void scaleGets(const Args& args) {
             referenceCpu[n].push_back(r["cpu"] * 1e6);
             clientConnections[n].push_back(c["connections"]);
             referenceConnections[n].push_back(r["connections"]);
-            if (round < 2) {  // memory counts hardly vary: two rounds
+            clientOpened[n].push_back(c["opened"]);
+            referenceOpened[n].push_back(r["opened"]);
+            if (round == 0) {  // one sample: memory counts hardly vary
                 clientMemoryPer[n].push_back(
                     inChild("client memory", [&] { return clientMemory(setup, count); })["perTransfer"] / 1024);
                 referenceMemoryPer[n].push_back(
@@ -431,18 +436,19 @@ void scaleGets(const Args& args) {
                 sequentialRequests, spread(sequential, 0).c_str());
     std::printf(
         "\n| N in flight | requests | client getall() req/s | libcurl multi reference req/s | client / reference |"
-        " h2load req/s | h2load / reference | client / sequential | new connections in the timed call, "
-        "client / reference |\n|---|---|---|---|---|---|---|---|---|\n");
+        " h2load req/s | h2load / reference | client / sequential | connections opened by the first call of N, "
+        "client / reference | by the timed call |\n|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t n = 0; n < kinds; ++n) {
         const auto peer = h2load.find(counts[n]);
         const bool hasPeer = peer != h2load.end() && peer->second > 0;
-        std::printf("| %ld | %zu | %s | %s | %s | %s | %s | %s | %s / %s |\n", counts[n],
-                    std::max(least, static_cast<size_t>(counts[n]) * 3), spread(client[n], 0).c_str(),
-                    spread(reference[n], 0).c_str(), spread(versus[n], 3).c_str(),
-                    hasPeer ? number(peer->second, "%.0f").c_str() : "-",
+        std::printf("| %ld | %zu | %s | %s | %s | %s | %s | %s | %s / %s | %s / %s |\n", counts[n],
+                    requestsAt(counts[n]), spread(client[n], 0).c_str(), spread(reference[n], 0).c_str(),
+                    spread(versus[n], 3).c_str(), hasPeer ? number(peer->second, "%.0f").c_str() : "-",
                     hasPeer ? number(peer->second / median(reference[n]), "%.2fx").c_str() : "-",
-                    spread(overSequential[n], 2).c_str(), spread(clientConnections[n], 0).c_str(),
-                    spread(referenceConnections[n], 0).c_str());
+                    spread(overSequential[n], 2).c_str(), number(median(clientOpened[n]), "%.0f").c_str(),
+                    number(median(referenceOpened[n]), "%.0f").c_str(),
+                    number(median(clientConnections[n]), "%.0f").c_str(),
+                    number(median(referenceConnections[n]), "%.0f").c_str());
     }
     std::printf(
         "\nCPU time per request (getrusage, user + system, over the timed call) and peak resident memory per "

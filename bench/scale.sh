@@ -5,7 +5,7 @@
 # memory per request, one call of 20,000 URLs beside calls of 64, and instructions per request under callgrind.
 # Writes scale.txt to RESULTS.
 # Environment: SCALE_COUNTS (in flight; default 1,8,64,1000,10000), SCALE_ROUNDS (default 5), SCALE_REQUESTS (the
-# least a timed call makes; 3N where that is more; default 4000), SCALE_URLS (default 20000), H2LOAD_SECONDS
+# least a timed call makes; 2N where that is more; default 4000), SCALE_URLS (default 20000), H2LOAD_SECONDS
 # (each h2load run, after a warm-up of 2 s; default 3).
 #
 # 10,000 in flight over HTTP/1.1 are 10,000 connections at once: the benchmark raises its soft RLIMIT_NOFILE to the
