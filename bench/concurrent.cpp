@@ -305,8 +305,15 @@ void batchInstructions(const Args& args) {
         }
         MultiReference reference(inFlight, inFlight);
         failed += measure(reference);
+    } else if (variant == "socket-reference") {
+        {
+            MultiReference warm(inFlight, inFlight, true);
+            failed += failures(warm.getall(copies(url, 1)));
+        }
+        MultiReference reference(inFlight, inFlight, true);
+        failed += measure(reference);
     } else {
-        throw std::invalid_argument("option '--variant' is client, twin or reference");
+        throw std::invalid_argument("option '--variant' is client, twin, reference or socket-reference");
     }
     if (failed > 0) {
         throw std::runtime_error("a get of the batch failed for " + variant);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Many transfers at once, 1 to 10,000 in flight on one thread: one client's getall() beside a plain loop on libcurl's
-// multi interface (MultiReference, see scale.h), each sample in a child process of its own.
+// Many transfers at once, 1 to 10,000 in flight on one thread: one client's getall() beside plain loops on libcurl's
+// multi interface (MultiReference, see scale.h: perform and poll, or socket_action on epoll), each sample in a child
+// process of its own.
 //
 //   ostrel_benchmark scale --url URL --status URL --label TEXT [--http2 on|off] [--counts 1,8,64,1000,10000]
 //                          [--rounds N] [--requests N] [--urls N] [--chunk N] [--h2load FILE]
@@ -12,6 +13,7 @@
 // --urls: one getall() of that many URLs (URL?n=I) at --chunk in flight beside the same URLs in calls of --chunk.
 // --h2load: a file of "N requests-per-second" lines that h2load measured at the same concurrency, set beside.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -23,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -56,11 +60,22 @@ size_t referenceHeader(char* data, size_t size, size_t count, void* slot) {
 
 }  // namespace
 
-MultiReference::MultiReference(long inFlight, long hostConnections, long timeoutMs) : inFlight_(inFlight) {
+MultiReference::MultiReference(long inFlight, long hostConnections, bool socketInterface, long timeoutMs)
+    : socketInterface_(socketInterface) {
     lines_ = curl_slist_append(nullptr, "API: vornak");
     multi_ = curl_multi_init();
     if (lines_ == nullptr || multi_ == nullptr) {
         throw std::runtime_error("the reference's multi handle could not be made");
+    }
+    if (socketInterface_) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) {
+            throw std::runtime_error("the reference's epoll set could not be made");
+        }
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, watchSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, keepTimeout);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     }
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(inFlight, 5L));
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections);
@@ -94,6 +109,61 @@ MultiReference::~MultiReference() {
     }
     curl_multi_cleanup(multi_);
     curl_slist_free_all(lines_);
+    if (epoll_ >= 0) {
+        ::close(epoll_);
+    }
+}
+
+int MultiReference::watchSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* reference, void* /*assigned*/) {
+    auto* self = static_cast<MultiReference*>(reference);
+    if (what == CURL_POLL_REMOVE) {
+        ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+        return 0;
+    }
+    epoll_event event{};
+    event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+    event.data.fd = socket;
+    if (::epoll_ctl(self->epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+        ::epoll_ctl(self->epoll_, EPOLL_CTL_ADD, socket, &event);
+    }
+    return 0;
+}
+
+int MultiReference::keepTimeout(CURLM* /*multi*/, long timeoutMs, void* reference) {
+    auto* self = static_cast<MultiReference*>(reference);
+    self->timeoutMs_ = timeoutMs;
+    if (timeoutMs >= 0) {
+        self->due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+}
+
+CURLMcode MultiReference::advance(int& running) {
+    if (!socketInterface_) {
+        const CURLMcode code = curl_multi_perform(multi_, &running);
+        return code;
+    }
+    // Up to a second, or until libcurl's timer is due; then every ready socket, and the timer if it is.
+    int waitMs = 1000;
+    if (timeoutMs_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due_ -
+                                                                                std::chrono::steady_clock::now());
+        waitMs = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
+    }
+    epoll_event ready[256];
+    const int count = ::epoll_wait(epoll_, ready, 256, waitMs);
+    CURLMcode code = CURLM_OK;
+    for (int i = 0; i < count && code == CURLM_OK; ++i) {
+        const int flags = ((ready[i].events & EPOLLIN) != 0 ? CURL_CSELECT_IN : 0) |
+                          ((ready[i].events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+                          ((ready[i].events & (EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_ERR : 0);
+        code = curl_multi_socket_action(multi_, ready[i].data.fd, flags, &running);
+    }
+    if (code == CURLM_OK && timeoutMs_ >= 0 && std::chrono::steady_clock::now() >= due_) {
+        timeoutMs_ = -1;
+        code = curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    return code;
 }
 
 std::vector<ReferenceResponse> MultiReference::getall(const std::vector<std::string>& urls) {
@@ -130,7 +200,7 @@ size_t MultiReference::run(const std::vector<std::string>& urls, std::vector<Ref
             break;
         }
         int running = 0;
-        CURLMcode code = curl_multi_perform(multi_, &running);
+        CURLMcode code = advance(running);
         size_t finished = 0;
         int queued = 0;
         while (const CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
@@ -153,7 +223,7 @@ size_t MultiReference::run(const std::vector<std::string>& urls, std::vector<Ref
             --active;
             ++finished;
         }
-        if (code == CURLM_OK && running > 0 && finished == 0) {
+        if (!socketInterface_ && code == CURLM_OK && running > 0 && finished == 0) {
             code = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
         if (code != CURLM_OK) {
@@ -379,10 +449,21 @@ void scaleGets(const Args& args) {
         counts.push_back(count);
     }
     const size_t kinds = counts.size();
+    // Per kind of batcher and per N, one sample a round.
+    struct Series {
+        const char* name;
+        std::vector<std::vector<double>> rate, cpu, opened, connections, memory;
+    };
+    Series series[3] = {{"client getall()", {}, {}, {}, {}, {}},
+                        {"libcurl multi reference (perform + poll)", {}, {}, {}, {}, {}},
+                        {"libcurl socket reference (socket_action + epoll)", {}, {}, {}, {}, {}}};
+    for (Series& one : series) {
+        for (auto* figure : {&one.rate, &one.cpu, &one.opened, &one.connections, &one.memory}) {
+            figure->resize(kinds);
+        }
+    }
     std::vector<double> sequential;
-    std::vector<std::vector<double>> client(kinds), reference(kinds), versus(kinds), overSequential(kinds),
-        clientCpu(kinds), referenceCpu(kinds), clientConnections(kinds), referenceConnections(kinds),
-        clientMemoryPer(kinds), referenceMemoryPer(kinds), clientOpened(kinds), referenceOpened(kinds);
+    std::vector<std::vector<double>> versusMulti(kinds), versusSocket(kinds), overSequential(kinds);
     std::vector<double> oneCall, inChunks, oneVersusChunks, oneCallCpu, chunksCpu;
     const auto requestsAt = [&](long count) { return std::max(least, static_cast<size_t>(count) * 2); };
     const size_t sequentialRequests = std::max<size_t>(least / 2, 500);
@@ -393,29 +474,34 @@ void scaleGets(const Args& args) {
         for (size_t n = 0; n < kinds; ++n) {
             const long count = counts[n];
             const size_t requests = requestsAt(count);
-            Figures c = inChild("client getall", [&] {
-                tavrin::Curl batcher;
-                configure(batcher, setup, count);
-                return timedCall(batcher, setup, count, requests);
-            });
-            Figures r = inChild("libcurl multi reference", [&] {
-                MultiReference batcher(count, setup.hostConnections(count));
-                return timedCall(batcher, setup, count, requests);
-            });
-            client[n].push_back(c["rate"]);
-            reference[n].push_back(r["rate"]);
-            versus[n].push_back(c["rate"] / r["rate"]);
-            overSequential[n].push_back(c["rate"] / alone);
-            clientCpu[n].push_back(c["cpu"] * 1e6);
-            referenceCpu[n].push_back(r["cpu"] * 1e6);
-            clientConnections[n].push_back(c["connections"]);
-            referenceConnections[n].push_back(r["connections"]);
-            clientOpened[n].push_back(c["opened"]);
-            referenceOpened[n].push_back(r["opened"]);
+            Figures taken[3] = {inChild(series[0].name,
+                                        [&] {
+                                            tavrin::Curl batcher;
+                                            configure(batcher, setup, count);
+                                            return timedCall(batcher, setup, count, requests);
+                                        }),
+                                inChild(series[1].name,
+                                        [&] {
+                                            MultiReference batcher(count, setup.hostConnections(count));
+                                            return timedCall(batcher, setup, count, requests);
+                                        }),
+                                inChild(series[2].name, [&] {
+                                    MultiReference batcher(count, setup.hostConnections(count), true);
+                                    return timedCall(batcher, setup, count, requests);
+                                })};
+            for (size_t kind = 0; kind < 3; ++kind) {
+                series[kind].rate[n].push_back(taken[kind]["rate"]);
+                series[kind].cpu[n].push_back(taken[kind]["cpu"] * 1e6);
+                series[kind].opened[n].push_back(taken[kind]["opened"]);
+                series[kind].connections[n].push_back(taken[kind]["connections"]);
+            }
+            versusMulti[n].push_back(taken[0]["rate"] / taken[1]["rate"]);
+            versusSocket[n].push_back(taken[0]["rate"] / taken[2]["rate"]);
+            overSequential[n].push_back(taken[0]["rate"] / alone);
             if (round == 0) {  // one sample: memory counts hardly vary
-                clientMemoryPer[n].push_back(
+                series[0].memory[n].push_back(
                     inChild("client memory", [&] { return clientMemory(setup, count); })["perTransfer"] / 1024);
-                referenceMemoryPer[n].push_back(
+                series[1].memory[n].push_back(
                     inChild("reference memory", [&] { return referenceMemory(setup, count); })["perTransfer"] / 1024);
             }
         }
@@ -430,35 +516,49 @@ void scaleGets(const Args& args) {
 
     std::printf(
         "%s: small GETs (~250-byte JSON) from nginx on loopback, keep-alive on, %d rounds, each sample a child\n"
-        "process of its own; req/s medians [least, greatest]; ratios taken within a round. RLIMIT_NOFILE %ld.\n",
+        "process of its own; medians [least, greatest]; ratios taken within a round. RLIMIT_NOFILE %ld.\n",
         label.c_str(), rounds, descriptors);
     std::printf("  one client, get() in a loop (its sequential keep-alive rate, %zu requests a sample): %s req/s\n",
                 sequentialRequests, spread(sequential, 0).c_str());
-    std::printf(
-        "\n| N in flight | requests | client getall() req/s | libcurl multi reference req/s | client / reference |"
-        " h2load req/s | h2load / reference | client / sequential | connections opened by the first call of N, "
-        "client / reference | by the timed call |\n|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("\nRequests per second, a call of `requests` at N in flight after a first call of N:\n\n"
+                "| N in flight | requests | %s | %s | %s | h2load |\n|---|---|---|---|---|---|\n",
+                series[0].name, series[1].name, series[2].name);
     for (size_t n = 0; n < kinds; ++n) {
         const auto peer = h2load.find(counts[n]);
         const bool hasPeer = peer != h2load.end() && peer->second > 0;
-        std::printf("| %ld | %zu | %s | %s | %s | %s | %s | %s | %s / %s | %s / %s |\n", counts[n],
-                    requestsAt(counts[n]), spread(client[n], 0).c_str(), spread(reference[n], 0).c_str(),
-                    spread(versus[n], 3).c_str(), hasPeer ? number(peer->second, "%.0f").c_str() : "-",
-                    hasPeer ? number(peer->second / median(reference[n]), "%.2fx").c_str() : "-",
-                    spread(overSequential[n], 2).c_str(), number(median(clientOpened[n]), "%.0f").c_str(),
-                    number(median(referenceOpened[n]), "%.0f").c_str(),
-                    number(median(clientConnections[n]), "%.0f").c_str(),
-                    number(median(referenceConnections[n]), "%.0f").c_str());
+        std::printf("| %ld | %zu | %s | %s | %s | %s |\n", counts[n], requestsAt(counts[n]),
+                    spread(series[0].rate[n], 0).c_str(), spread(series[1].rate[n], 0).c_str(),
+                    spread(series[2].rate[n], 0).c_str(), hasPeer ? number(peer->second, "%.0f").c_str() : "-");
+    }
+    std::printf("\n| N in flight | client / multi reference | client / socket reference | client / sequential | h2load "
+                "/ multi reference | h2load / client | connections opened by the first call, client / multi / socket "
+                "| by the timed call |\n|---|---|---|---|---|---|---|---|\n");
+    for (size_t n = 0; n < kinds; ++n) {
+        const auto peer = h2load.find(counts[n]);
+        const bool hasPeer = peer != h2load.end() && peer->second > 0;
+        std::string opened;
+        std::string connections;
+        for (size_t kind = 0; kind < 3; ++kind) {
+            opened += (kind == 0 ? "" : " / ") + number(median(series[kind].opened[n]), "%.0f");
+            connections += (kind == 0 ? "" : " / ") + number(median(series[kind].connections[n]), "%.0f");
+        }
+        std::printf("| %ld | %s | %s | %s | %s | %s | %s | %s |\n", counts[n], spread(versusMulti[n], 3).c_str(),
+                    spread(versusSocket[n], 3).c_str(), spread(overSequential[n], 2).c_str(),
+                    hasPeer ? number(peer->second / median(series[1].rate[n]), "%.2fx").c_str() : "-",
+                    hasPeer ? number(peer->second / median(series[0].rate[n]), "%.2fx").c_str() : "-", opened.c_str(),
+                    connections.c_str());
     }
     std::printf(
         "\nCPU time per request (getrusage, user + system, over the timed call) and peak resident memory per "
         "transfer in\nflight (VmHWM over VmRSS before a call of 2N at N in flight that drops each response as it"
-        " finishes, / N):\n\n| N in flight | client CPU us/request | reference CPU us/request | client KiB per "
-        "transfer in flight | reference KiB per transfer in flight |\n|---|---|---|---|---|\n");
+        " finishes, / N;\none sample; the socket reference holds what the multi reference does):\n\n| N in flight | "
+        "client CPU us/request | multi reference | socket reference | client KiB per transfer in flight | "
+        "reference KiB per transfer in flight |\n|---|---|---|---|---|---|\n");
     for (size_t n = 0; n < kinds; ++n) {
-        std::printf("| %ld | %s | %s | %s | %s |\n", counts[n], spread(clientCpu[n], 1).c_str(),
-                    spread(referenceCpu[n], 1).c_str(), spread(clientMemoryPer[n], 1).c_str(),
-                    spread(referenceMemoryPer[n], 1).c_str());
+        std::printf("| %ld | %s | %s | %s | %s | %s |\n", counts[n], spread(series[0].cpu[n], 1).c_str(),
+                    spread(series[1].cpu[n], 1).c_str(), spread(series[2].cpu[n], 1).c_str(),
+                    number(median(series[0].memory[n]), "%.1f").c_str(),
+                    number(median(series[1].memory[n]), "%.1f").c_str());
     }
     std::printf(
         "\n%zu URLs (URL?n=I), %ld in flight: one getall() %s req/s (CPU %s us/request); the same URLs in calls "
@@ -469,11 +569,15 @@ void scaleGets(const Args& args) {
     // The goals, from the medians.
     bool everyN = kinds > 0;
     for (size_t n = 0; n < kinds; ++n) {
-        everyN = everyN && median(versus[n]) >= 0.95;
+        everyN = everyN && median(versusMulti[n]) >= 0.95;
     }
-    std::printf("\nTargets (%s)\n  client >= 0.95x the reference at every N: %s (", label.c_str(), met(everyN));
+    std::printf("\nTargets (%s)\n  client >= 0.95x the multi reference at every N: %s (", label.c_str(), met(everyN));
     for (size_t n = 0; n < kinds; ++n) {
-        std::printf("%s%ld: %.3fx", n == 0 ? "" : ", ", counts[n], median(versus[n]));
+        std::printf("%s%ld: %.3fx", n == 0 ? "" : ", ", counts[n], median(versusMulti[n]));
+    }
+    std::printf("; beside the socket reference: ");
+    for (size_t n = 0; n < kinds; ++n) {
+        std::printf("%s%ld: %.3fx", n == 0 ? "" : ", ", counts[n], median(versusSocket[n]));
     }
     std::printf(")\n");
     const auto at = std::find(counts.begin(), counts.end(), 64L);
@@ -481,20 +585,23 @@ void scaleGets(const Args& args) {
         const double x = median(overSequential[static_cast<size_t>(at - counts.begin())]);
         std::printf("  64 in flight >= 5x the sequential keep-alive rate: %.2fx: %s\n", x, met(x >= 5));
     }
-    std::vector<double> flat;
-    std::vector<double> referenceFlat;
+    double flat[3][2] = {{1e300, 0}, {1e300, 0}, {1e300, 0}};  // least and greatest from 64 in flight on
+    size_t flatCounts = 0;
     for (size_t n = 0; n < kinds; ++n) {
-        if (counts[n] >= 64) {
-            flat.push_back(median(clientCpu[n]));
-            referenceFlat.push_back(median(referenceCpu[n]));
+        if (counts[n] < 64) {
+            continue;
+        }
+        ++flatCounts;
+        for (size_t kind = 0; kind < 3; ++kind) {
+            flat[kind][0] = std::min(flat[kind][0], median(series[kind].cpu[n]));
+            flat[kind][1] = std::max(flat[kind][1], median(series[kind].cpu[n]));
         }
     }
-    if (flat.size() > 1) {
-        const auto [low, high] = std::minmax_element(flat.begin(), flat.end());
-        const auto [referenceLow, referenceHigh] = std::minmax_element(referenceFlat.begin(), referenceFlat.end());
-        std::printf("  CPU time per request flat within 1.2x from 64 in flight on: greatest / least %.2fx: %s "
-                    "(the reference: %.2fx)\n",
-                    *high / *low, met(*high / *low <= 1.2), *referenceHigh / *referenceLow);
+    if (flatCounts > 1) {
+        std::printf("  CPU time per request flat within 1.2x from 64 in flight on: greatest / least %.2fx: %s (the "
+                    "multi reference: %.2fx, the socket reference: %.2fx)\n",
+                    flat[0][1] / flat[0][0], met(flat[0][1] / flat[0][0] <= 1.2), flat[1][1] / flat[1][0],
+                    flat[2][1] / flat[2][0]);
     }
     std::printf("  %zu URLs in one call within 0.95x of calls of %ld: %.3fx: %s\n", urlCount, chunk,
                 median(oneVersusChunks), met(median(oneVersusChunks) >= 0.95));

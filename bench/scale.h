@@ -3,6 +3,7 @@
 // (the reference), the subcommand that measures both, and what it needs of the process (descriptors).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,14 @@ struct ReferenceResponse {
 
 // A loop on libcurl's multi interface as a libcurl user writes it, nothing of the client's in it: inFlight easy
 // handles made once and kept, each re-added with the next URL as it finishes; curl_multi_perform and
-// curl_multi_poll. Keep-alive: one multi handle keeps up to inFlight connections between calls. At most
-// hostConnections to a host (0: no limit), and for https, transfers wait to share an HTTP/2 connection with up to
-// inFlight streams on it. Every transfer has libcurl's own time limit (timeoutMs).
+// curl_multi_poll, or with socketInterface libcurl's socket interface (curl_multi_socket_action) on an epoll set
+// of the sockets libcurl asks to watch, so that a round's cost follows the sockets that are ready. Keep-alive: one
+// multi handle keeps up to inFlight connections between calls. At most hostConnections to a host (0: no limit),
+// and for https, transfers wait to share an HTTP/2 connection with up to inFlight streams on it. Every transfer
+// has libcurl's own time limit (timeoutMs).
 class MultiReference {
 public:
-    MultiReference(long inFlight, long hostConnections, long timeoutMs = 120000);
+    MultiReference(long inFlight, long hostConnections, bool socketInterface = false, long timeoutMs = 120000);
     ~MultiReference();
     MultiReference(const MultiReference&) = delete;
     MultiReference& operator=(const MultiReference&) = delete;
@@ -41,8 +44,14 @@ public:
 
 private:
     size_t run(const std::vector<std::string>& urls, std::vector<ReferenceResponse>* into);
+    CURLMcode advance(int& running);  // one round: wait, then let libcurl move what is ready
+    static int watchSocket(CURL* easy, curl_socket_t socket, int what, void* reference, void* assigned);
+    static int keepTimeout(CURLM* multi, long timeoutMs, void* reference);
 
-    long inFlight_;
+    bool socketInterface_;
+    int epoll_ = -1;
+    long timeoutMs_ = -1;  // libcurl's last word on when to call it without a ready socket; -1: no timer
+    std::chrono::steady_clock::time_point due_;
     CURLM* multi_ = nullptr;
     curl_slist* lines_ = nullptr;
     std::vector<Slot*> slots_;

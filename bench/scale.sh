@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Sourced by bench/run --scale (its variables and helpers in scope): small GETs at 1 to 10,000 in flight on one
-# thread, over HTTP/1.1 (keep-alive) and HTTP/2 over verifying TLS on one connection: the client's getall() beside a
-# plain loop on libcurl's multi interface (scale.cpp) and h2load at the same concurrency, CPU time and resident
-# memory per request, one call of 20,000 URLs beside calls of 64, and instructions per request under callgrind.
+# thread, over HTTP/1.1 (keep-alive) and HTTP/2 over verifying TLS on one connection: the client's getall() beside
+# plain loops on libcurl's multi interface (scale.cpp: curl_multi_perform with curl_multi_poll, and
+# curl_multi_socket_action on epoll) and h2load at the same concurrency, CPU time and resident memory per request,
+# one call of 20,000 URLs beside calls of 64, and instructions per request under callgrind.
 # Writes scale.txt to RESULTS.
 # Environment: SCALE_COUNTS (in flight; default 1,8,64,1000,10000), SCALE_ROUNDS (default 5), SCALE_REQUESTS (the
 # least a timed call makes; 2N where that is more; default 4000), SCALE_URLS (default 20000), H2LOAD_SECONDS
@@ -145,12 +146,12 @@ export -f scale_cg trusted
 export scale work system_bundle benchmark
 scale_jobs=()
 for inflight in 8 64; do
-    for variant in client twin reference; do
+    for variant in client twin reference socket-reference; do
         scale_jobs+=("batch$inflight-$variant $scale_cg_batch batch-instructions --url $scale_http/small.json"
             "--variant $variant --inflight $inflight --requests $scale_cg_batch")
     done
 done
-for variant in client twin reference; do
+for variant in client twin reference socket-reference; do
     scale_jobs+=("h2batch64-$variant $scale_cg_batch batch-instructions --url $scale_https/small.json"
         "--variant $variant --inflight 64 --requests $scale_cg_batch")
 done
@@ -166,24 +167,25 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3fx", a / b; els
     echo "Instructions per request (valgrind --tool=callgrind; perf stat counts no instructions on this machine's"
     echo "virtual CPU), small GETs over HTTP/1.1 unless marked; a batch: after a first batch of N that opens the"
     echo "connections, one of $scale_cg_batch requests (\$ ostrel_benchmark batch-instructions --url URL --variant"
-    echo "client|twin|reference --inflight N --requests $scale_cg_batch); reused and keep-alive: the mean of the"
-    echo "$scale_cg_single gets after a client's first (\$ ostrel_benchmark instructions --url URL --variant NAME"
-    echo "--requests $scale_cg_single)."
+    echo "client|twin|reference|socket-reference --inflight N --requests $scale_cg_batch); reused and keep-alive: the"
+    echo "mean of the $scale_cg_single gets after a client's first (\$ ostrel_benchmark instructions --url URL --variant"
+    echo "NAME --requests $scale_cg_single). The twins do by hand what the client does; the references are plain libcurl."
     echo
-    echo "| row | client | its twin | client / twin | reference | client / reference |"
-    echo "|---|---|---|---|---|---|"
+    echo "| row | client | its twin | client / twin | reference | client / reference | socket reference | client / socket reference |"
+    echo "|---|---|---|---|---|---|---|---|"
     for row in batch8 batch64 h2batch64; do
         label="batch at ${row##*batch} in flight"
         [ "$row" != h2batch64 ] || label="batch at 64 in flight, HTTP/2 over verifying TLS"
         echo "| $label | $(cg "$row-client") | $(cg "$row-twin") | $(ratio "$(cg "$row-client")" "$(cg "$row-twin")") |" \
-            "$(cg "$row-reference") (plain multi loop) | $(ratio "$(cg "$row-client")" "$(cg "$row-reference")") |"
+            "$(cg "$row-reference") (plain multi loop) | $(ratio "$(cg "$row-client")" "$(cg "$row-reference")") |" \
+            "$(cg "$row-socket-reference") | $(ratio "$(cg "$row-client")" "$(cg "$row-socket-reference")") |"
     done
     for kind in reused:kept keepalive:keepalive; do
         client=client-${kind%%:*}
         twin=twin-${kind##*:}
         echo "| $([ "$kind" = reused:kept ] && echo "reused client (keep-alive off)" || echo "keep-alive client") |" \
             "$(cg "$client") | $(cg "$twin") | $(ratio "$(cg "$client")" "$(cg "$twin")") |" \
-            "$(cg "$twin-before") (one easy handle kept and reset) | $(ratio "$(cg "$client")" "$(cg "$twin-before")") |"
+            "$(cg "$twin-before") (one easy handle kept and reset) | $(ratio "$(cg "$client")" "$(cg "$twin-before")") | - | - |"
     done
 } | tee "$scale/instructions.txt"
 
@@ -199,6 +201,8 @@ changed=$(git diff --quiet HEAD -- . || echo ' with changes')
     echo "Descriptors: RLIMIT_NOFILE soft raised to the hard limit ($(ulimit -Hn)); nginx worker_connections" \
         "$((scale_largest * 2 + 1024)), worker_rlimit_nofile $((scale_largest * 3 + 1024)), http2_max_concurrent_streams" \
         "$((scale_largest + 100)), listen backlog 4096 (net.core.somaxconn $(cat /proc/sys/net/core/somaxconn))."
+    echo "The client's engine at this commit: $(grep -q 'curl_multi_socket_action' ostrel.cpp && echo 'curl_multi_socket_action' || echo 'curl_multi_perform and curl_multi_poll over every socket each round')."
+    echo "Memory per transfer in flight at 1 and 8 in flight is a page or two of noise over N."
     echo "Load average (1, 5, 15 minutes) at the start: $load_at_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)." \
         "Whole run: $(( ($(date +%s) - started) / 60 )) min $(( ($(date +%s) - started) % 60 )) s."
     echo
