@@ -140,8 +140,7 @@ int MultiReference::keepTimeout(CURLM* /*multi*/, long timeoutMs, void* referenc
 
 CURLMcode MultiReference::advance(int& running) {
     if (!socketInterface_) {
-        const CURLMcode code = curl_multi_perform(multi_, &running);
-        return code;
+        return curl_multi_perform(multi_, &running);  // the wait is curl_multi_poll's, in run()
     }
     // Up to a second, or until libcurl's timer is due; then every ready socket, and the timer if it is.
     int waitMs = 1000;

@@ -200,7 +200,10 @@ changed=$(git diff --quiet HEAD -- . || echo ' with changes')
         "a Release build; HTTPS verified against the system bundle with the test CA added (h2load does not verify)."
     echo "Descriptors: RLIMIT_NOFILE soft raised to the hard limit ($(ulimit -Hn)); nginx worker_connections" \
         "$((scale_largest * 2 + 1024)), worker_rlimit_nofile $((scale_largest * 3 + 1024)), http2_max_concurrent_streams" \
-        "$((scale_largest + 100)), listen backlog 4096 (net.core.somaxconn $(cat /proc/sys/net/core/somaxconn))."
+        "$((scale_largest + 100)), listen backlog 4096 (net.core.somaxconn $(cat /proc/sys/net/core/somaxconn))." \
+        "Each sample's child opens its N connections and leaves them in TIME_WAIT as it exits: with" \
+        "net.ipv4.tcp_tw_reuse $(cat /proc/sys/net/ipv4/tcp_tw_reuse) (2: on loopback) and ports" \
+        "$(tr '\t' '-' </proc/sys/net/ipv4/ip_local_port_range) they are taken again."
     echo "The client's engine at this commit: $(grep -q 'curl_multi_socket_action' ostrel.cpp && echo 'curl_multi_socket_action' || echo 'curl_multi_perform and curl_multi_poll over every socket each round')."
     echo "Memory per transfer in flight at 1 and 8 in flight is a page or two of noise over N."
     echo "Load average (1, 5, 15 minutes) at the start: $load_at_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)." \
