@@ -2,6 +2,7 @@
 #include "ostrel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -206,6 +208,11 @@ struct Settings {
     Credentials credentials;
     bool decompress = false;     // Accept-Encoding of every encoding libcurl decodes, the body decoded
     curl_off_t maxBodySize = 0;  // a body (decoded) over this fails the request; 0 or less: no cap
+    std::string proxy;           // proxy(): "" leaves it to the client's proxy settings (the environment, by default)
+    // retries(): how many more tries at most (0: none), the first wait and the longest one.
+    long retryMaximum = 0;
+    long retryFirstDelayMs = 100;
+    long retryMaxDelayMs = 30000;
 };
 
 // A line of a request's own: sent after the client's, in place of theirs of that name, or only removing them.
@@ -230,6 +237,8 @@ struct Request::Options {
     std::optional<Credentials> credentials;
     std::optional<bool> decompress;
     std::optional<curl_off_t> maxBodySize;
+    std::optional<std::string> proxy;
+    std::optional<std::array<long, 3>> retries;  // maximum, first delay, longest delay
     BodyKind bodyKind = BodyKind::bytes;
     std::vector<Part> parts;
     std::string file;
@@ -240,7 +249,8 @@ struct Request::Options {
 
     // Whether anything of the client's settings is amended, so that a request's copy of them is needed.
     [[nodiscard]] bool amendsSettings() const {
-        return timeoutMs || connectTimeoutMs || stall || redirectLimit || credentials || decompress || maxBodySize;
+        return timeoutMs || connectTimeoutMs || stall || redirectLimit || credentials || decompress || maxBodySize ||
+               proxy || retries;
     }
 };
 
@@ -337,6 +347,13 @@ struct Exchange {
     long redirectsLeft = 0;
     long redirects = 0;
     bool retried = false;  // sent once more, by libcurl or by the library
+    // retries(): tries of this hop so far, retries taken (every hop's), the answer's Retry-After, a retry decided
+    // at the head of the answer (its body is then not kept), and when the next try may start.
+    long hopTries = 0;
+    long retriesTaken = 0;
+    std::array<char, 64> retryAfter{};  // a longer value (no date is) counts as none
+    std::size_t retryAfterSize = 0;
+    std::optional<std::chrono::steady_clock::time_point> notBefore;
     curl_off_t totalMicros = 0;
     // When the first hop's transfer started: timeout() spans every hop after it, as libcurl's own redirects do.
     std::optional<std::chrono::steady_clock::time_point> started;
@@ -354,6 +371,8 @@ struct Exchange {
         localPort = 0;
         stallCounting = false;
         stallMoved = slowSeconds = 0;
+        retryAfterSize = 0;
+        notBefore.reset();
         lastProgress = Progress{};
         lastReport = std::chrono::steady_clock::now();
     }
@@ -532,6 +551,113 @@ void noteEncoding(Exchange& exchange, std::string_view name, std::string_view li
     }
 }
 
+// retries(): the answers worth another try, a server saying it is busy or a gateway failing; a 500 says the
+// request itself failed.
+bool retriedStatus(long status) {
+    return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+// What a Retry-After value asks for, in milliseconds: a count of seconds, or an HTTP date (RFC 9110 10.2.3; a date
+// passed asks for none); nullopt where it is neither.
+std::optional<long long> retryAfterMs(std::string_view value) {
+    value = trimmed(value);
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (value.size() > 12) {
+            return std::numeric_limits<long long>::max();  // longer than any wait
+        }
+        long long seconds = 0;
+        for (const char digit : value) {
+            seconds = seconds * 10 + (digit - '0');
+        }
+        return seconds * 1000;
+    }
+    const std::time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+    if (at == -1) {
+        return std::nullopt;
+    }
+    const std::time_t now = std::time(nullptr);
+    return at <= now ? 0 : static_cast<long long>(at - now) * 1000;
+}
+
+// How long to wait before this request's next try, or nullopt where there is none: it may not be sent twice, no
+// retry is left, Retry-After (where answered is true) asks for longer than the longest wait, or the wait would
+// reach the time limit.
+std::optional<std::chrono::milliseconds> retryDelay(const Exchange& exchange, bool answered) {
+    const Settings& limits = *exchange.settings;
+    if (limits.retryMaximum <= exchange.retriesTaken || !exchange.idempotent || exchange.failure ||
+        exchange.stoppedBy != nullptr || (exchange.bodyKind == BodyKind::source && exchange.sourceStarted)) {
+        return std::nullopt;
+    }
+    const long long longest = std::max(0L, limits.retryMaxDelayMs);
+    long long wait = std::max(0L, limits.retryFirstDelayMs);
+    for (long i = 0; i < exchange.retriesTaken && wait > 0 && wait < longest; ++i) {
+        wait *= 2;
+    }
+    wait = std::min(wait, longest);
+    if (answered && exchange.retryAfterSize > 0) {
+        const std::string_view value(exchange.retryAfter.data(), exchange.retryAfterSize);
+        if (const std::optional<long long> asked = retryAfterMs(value)) {
+            if (*asked > longest) {
+                return std::nullopt;
+            }
+            wait = *asked;
+        }
+    }
+    if (limits.timeoutMs > 0 && exchange.started) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 *exchange.started);
+        if (spent.count() + wait >= limits.timeoutMs) {
+            return std::nullopt;  // the last answer is returned: a timeout would say less
+        }
+    }
+    return std::chrono::milliseconds(wait);
+}
+
+// At the end of an answer's head: whether it is to be tried again, and so not the caller's.
+bool retriesAnswer(const Exchange& exchange) {
+    long status = 0;
+    curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    return retriedStatus(status) && retryDelay(exchange, true).has_value();
+}
+
+// retries(): notes a Retry-After line, and at the end of an answer's head whether it is tried again (its head and
+// body are then not the caller's).
+void noteForRetry(Exchange& exchange, std::string_view name, std::string_view line) {
+    if (exchange.settings->retryMaximum <= 0) {
+        return;
+    }
+    if (equalsNoCase(name, "retry-after")) {
+        const std::string_view value = trimmed(line.substr(name.size() + 1));
+        exchange.retryAfterSize = value.size() <= exchange.retryAfter.size() ? value.size() : 0;
+        std::memcpy(exchange.retryAfter.data(), value.data(), exchange.retryAfterSize);
+    } else if (trimmed(line).empty() && retriesAnswer(exchange)) {
+        exchange.discardBody = true;
+    }
+}
+
+// A failed try that sent nothing and reached no server: refused, unreachable, a proxy that would not connect, or a
+// connect phase that ran out of connecttimeout(). A name that does not resolve will not resolve a moment later.
+bool failedToConnect(const Exchange& exchange, CURLcode code) {
+    if (exchange.resendRefused || exchange.stoppedBy != nullptr) {
+        return false;  // libcurl's own resend refused, or the library's stop: no connect failed
+    }
+    CURL* handle = exchange.handle.get();
+    long written = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &written);
+    if (written > 0) {
+        return false;
+    }
+    if (errorkind(code) == error_kind::connect) {
+        return true;
+    }
+    curl_off_t connected = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    return code == CURLE_OPERATION_TIMEDOUT && connected == 0;
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
@@ -540,11 +666,13 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     const size_t colon = line.find(':');
     const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
     noteEncoding(*exchange, name, line);  // before a status line forgets it
+    noteForRetry(*exchange, name, line);
     if (isStatusLine(line)) {
         // A new response: an interim or proxy answer's fields are its own.
         exchange->announcedLength = -1;
         exchange->locationSeen = false;
         exchange->contentEncoded = false;
+        exchange->retryAfterSize = 0;
     } else if (equalsNoCase(name, "content-length") &&
                !lengthsAgree(line.substr(colon + 1), exchange->announcedLength)) {
         exchange->lengthConflict = true;
@@ -558,7 +686,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
                                          (exchange->head != nullptr && !exchange->headShown))) {
         long status = 0;
         curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        exchange->discardBody = exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
+        // |=: noteForRetry() may have found it an answer to try again.
+        exchange->discardBody |= exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
         if (exchange->head != nullptr && !exchange->headShown && status >= 200 && !exchange->discardBody &&
             !answersDigestChallenge(*exchange, status)) {
             // The final response's head, before any byte of its body.
@@ -1161,6 +1290,12 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::string pinnedKeys;
     std::string pinRefusal;
     long minimumTls = 0;  // a CURL_SSLVERSION_*; 0 leaves it to libcurl
+    // The proxy settings but the URL, which is in settings: a request may name its own.
+    std::string proxyUser;
+    std::string proxyPassword;
+    std::string noProxy;
+    bool proxyFromEnvironment = true;
+    std::string proxyRefusal;
 
     // What outlives a transfer, in the order it is released: the multi handle first (its connections close
     // through closeSocket, into keptSockets), then the share handle its connections' sessions came from.
@@ -1266,10 +1401,21 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     CURLcode applySettings(Exchange& exchange, std::string& error);
     CURLcode buildLines(Exchange& exchange, std::string& error) const;
     // With a jar, the caller's Cookie lines go into libcurl's own line, and the client's list cannot serve as it is.
-    [[nodiscard]] bool movesCookieLines() const { return jar && cookieLine; }
-    std::string* cookieTextOf(Exchange& exchange) const { return jar ? &exchange.cookieText : nullptr; }
-    // Decides what a finished hop means: true when the exchange goes on with another hop.
+    [[nodiscard]] bool movesCookieLines() const {
+        return jar && cookieLine;
+    }
+    std::string* cookieTextOf(Exchange& exchange) const {
+        return jar ? &exchange.cookieText : nullptr;
+    }
+    // Decides what a finished hop means: true when the exchange goes on with another hop, or a try of this one
+    // again (where exchange.notBefore is set, not before then).
     bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const;
+    bool hopOutcome(Exchange& exchange, CURLcode result, Outcome& outcome) const;
+    static bool retryLater(Exchange& exchange, Outcome& outcome);
+    // Waits in the call until exchange.notBefore; false, with the outcome, where cancel() or progress ends it.
+    bool rest(Exchange& exchange, Outcome& outcome);
+    // A second's look at a request waiting for its retry: progress only, no stall counted.
+    static bool restTick(Exchange& exchange);
     static bool followRedirect(Exchange& exchange, Outcome& outcome);
     // Whether the connection of this hop's request closed after its peer had sent something.
     [[nodiscard]] bool answeredOn(const Exchange& exchange) const;
@@ -1290,6 +1436,7 @@ private:
     void setConnection(OptionSetter& set, Exchange& exchange);
     static void setCallbacks(OptionSetter& set, Exchange& exchange);
     void setCookies(OptionSetter& set, const Exchange& exchange) const;
+    void setProxy(OptionSetter& set, const Exchange& exchange) const;
     static void setBody(OptionSetter& set, Exchange& exchange);
     static CURLcode buildMime(Exchange& exchange, std::string& error);
 
@@ -1300,6 +1447,10 @@ private:
     bool launch(Flight& flight, Outcome& outcome);
     void startRequest(Batch& batch, std::size_t index, HostSlot& host);
     void startFlights(Batch& batch);
+    // Flights waiting for a retry whose time has come go into the multi handle again, as the cap has room.
+    void launchRested(Batch& batch);
+    // A flight waiting for its retry that its progress callback stopped.
+    static void endRest(Batch& batch, Flight& flight);
     std::size_t takeFinished(Batch& batch);
     void tickFlights(Batch& batch);
     void finishHop(Batch& batch, Flight& flight, CURLcode result);
@@ -1584,6 +1735,55 @@ Curl& Curl::clearuseragent() {
     return *this;
 }
 
+Curl& Curl::proxy(const std::string& url) {
+    State& s = ownState();
+    if (const char* byte = unsafeByte(url)) {
+        s.proxyRefusal = std::string("proxy() refused a URL holding ") + byte + "; proxy() with a valid URL lifts it";
+        return *this;
+    }
+    s.settings.proxy = url;
+    s.proxyRefusal.clear();
+    return *this;
+}
+
+Curl& Curl::proxyauth(const std::string& user, const std::string& password) {
+    State& s = ownState();
+    s.proxyRefusal.clear();
+    if (const char* byte = unsafeByte(user) != nullptr ? unsafeByte(user) : unsafeByte(password)) {
+        s.proxyRefusal = std::string("proxyauth() refused credentials holding ") + byte +
+                         "; proxyauth() with valid ones lifts it";
+        return *this;
+    }
+    s.proxyUser = user;
+    s.proxyPassword = password;
+    return *this;
+}
+
+Curl& Curl::noproxy(const std::string& hosts) {
+    State& s = ownState();
+    if (const char* byte = unsafeByte(hosts)) {
+        s.proxyRefusal = std::string("noproxy() refused hosts holding ") + byte +
+                         "; noproxy() with valid ones lifts it";
+        return *this;
+    }
+    s.noProxy = hosts;
+    return *this;
+}
+
+Curl& Curl::proxyfromenvironment(bool on) {
+    ownState().proxyFromEnvironment = on;
+    return *this;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the public API's shape; the names tell them apart
+Curl& Curl::retries(long maximum, long firstDelayMs, long maxDelayMs) {
+    Settings& settings = ownState().settings;
+    settings.retryMaximum = maximum;
+    settings.retryFirstDelayMs = firstDelayMs;
+    settings.retryMaxDelayMs = maxDelayMs;
+    return *this;
+}
+
 // Makes sure the handles kept between gets are there and the CA cache still holds the file on disk. Returns why
 // not, or null.
 const char* Curl::State::prepareKept(const FileStamp& fileNow) {
@@ -1815,6 +2015,7 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
     setConnection(set, exchange);
     setCallbacks(set, exchange);
     setCookies(set, exchange);
+    setProxy(set, exchange);
     if (set.result() != CURLE_OK) {
         const curl_easyoption* option = curl_easy_option_by_id(set.refused());
         error = std::string("libcurl refused CURLOPT_") + (option != nullptr ? option->name : "?") + ": " +
@@ -2065,6 +2266,35 @@ void Curl::State::setConnection(OptionSetter& set, Exchange& exchange) {
     }
 }
 
+// Which proxy, if any, and its credentials; nothing when none of the proxy setters was used, so libcurl reads the
+// environment as it always has.
+void Curl::State::setProxy(OptionSetter& set, const Exchange& exchange) const {
+    const std::string& url = exchange.settings->proxy;
+    if (!url.empty()) {
+        set(CURLOPT_PROXY, url.c_str());
+        if (startsWithNoCase(url, "https:")) {
+            // The proxy's certificate is checked as a server's would be.
+            if (!caFile.empty()) {
+                set(CURLOPT_PROXY_CAINFO, caFile.c_str());
+            }
+            if (skipSslVerify) {
+                set(CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+                set(CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+            }
+        }
+    } else if (!proxyFromEnvironment) {
+        set(CURLOPT_PROXY, "");  // libcurl then reads none of the proxy variables
+    }
+    if (!noProxy.empty()) {
+        set(CURLOPT_NOPROXY, noProxy.c_str());
+    }
+    if (!proxyUser.empty() || !proxyPassword.empty()) {
+        // Basic, sent with the first request: libcurl answering a 407 would send the request a second time.
+        set(CURLOPT_PROXYUSERNAME, proxyUser.c_str());
+        set(CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
+    }
+}
+
 // Where what arrives goes, and the progress reports.
 void Curl::State::setCallbacks(OptionSetter& set, Exchange& exchange) {
     if (exchange.progress != nullptr) {
@@ -2156,6 +2386,33 @@ std::string originOf(const std::string& url) {
     curl_free(port);
     curl_url_cleanup(parsed);
     return origin;
+}
+
+void amendProxyAndRetries(Settings& amended, const RequestOptions& own) {
+    amended.proxy = own.proxy.value_or(amended.proxy);
+    if (own.retries) {
+        amended.retryMaximum = (*own.retries)[0];
+        amended.retryFirstDelayMs = (*own.retries)[1];
+        amended.retryMaxDelayMs = (*own.retries)[2];
+    }
+}
+
+// Whether a request's lines name an Idempotency-Key: one of its own, or the client's where it does not leave
+// theirs out.
+bool sendsIdempotencyKey(const RequestOptions* own, bool clientSends) {
+    if (own == nullptr) {
+        return clientSends;
+    }
+    bool edited = false;
+    for (const HeaderEdit& edit : own->headers) {
+        if (equalsNoCase(edit.name, "idempotency-key")) {
+            if (!edit.remove) {
+                return true;
+            }
+            edited = true;
+        }
+    }
+    return clientSends && !edited;
 }
 
 bool isCredentialLine(std::string_view line) {
@@ -2272,8 +2529,9 @@ bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) {
 bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
     const RequestOptions* own = exchange.own;
     const std::string* const refusals[] = {
-        &headerRefusal,   &agentRefusal,    &caFileRefusal, &authRefusal,
-        &identityRefusal, &caBundleRefusal, &pinRefusal,    own != nullptr ? &own->refusal : &authRefusal};
+        &headerRefusal, &agentRefusal,    &caFileRefusal,
+        &authRefusal,   &identityRefusal, &caBundleRefusal,
+        &pinRefusal,    &proxyRefusal,    own != nullptr ? &own->refusal : &authRefusal};
     for (const std::string* refusal : refusals) {
         if (!refusal->empty()) {
             outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
@@ -2303,6 +2561,7 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
         }
         amended.decompress = own->decompress.value_or(amended.decompress);
         amended.maxBodySize = own->maxBodySize.value_or(amended.maxBodySize);
+        amendProxyAndRetries(amended, *own);
         exchange.settings = &amended;
     }
     if (!isToken(exchange.method)) {
@@ -2337,7 +2596,7 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
     exchange.sendsBody = method != "HEAD" && (!exchange.body.empty() || exchange.bodyKind != BodyKind::bytes ||
                                               method == "POST" || method == "PUT" || method == "PATCH");
     exchange.progress = progress ? &progress : nullptr;
-    exchange.idempotent = idempotentMethod(method) || idempotencyKey;
+    exchange.idempotent = idempotentMethod(method) || sendsIdempotencyKey(own, idempotencyKey);
     exchange.answered = &answered;
     exchange.head = own != nullptr && own->head ? &own->head : nullptr;
     return true;
@@ -2523,6 +2782,7 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
         error = "curl_easy_init() gave no handle";
         return CURLE_FAILED_INIT;
     }
+    ++exchange.hopTries;
     if (exchange.overTls && !skipSslVerify && caBundlePem.empty()) {
         // Only a verifying TLS hop makes libcurl load (and cache) a CA file: the stamps follow those alone (one
         // verified by cabundle() loads none).
@@ -2546,6 +2806,72 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
 }
 
 bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const {
+    return hopOutcome(exchange, result, outcome) || retryLater(exchange, outcome);
+}
+
+// retries(): a finished request's outcome that is worth another try makes it the next hop, not before the wait.
+bool Curl::State::retryLater(Exchange& exchange, Outcome& outcome) {
+    if (exchange.settings->retryMaximum <= 0) {
+        return false;
+    }
+    const bool answered = outcome.code == CURLE_OK && retriedStatus(outcome.status);
+    if (!answered && (outcome.code == CURLE_OK || !failedToConnect(exchange, outcome.code))) {
+        return false;
+    }
+    const std::optional<std::chrono::milliseconds> wait = retryDelay(exchange, answered);
+    if (!wait) {
+        return false;
+    }
+    ++exchange.retriesTaken;
+    exchange.notBefore = std::chrono::steady_clock::now() + *wait;
+    exchange.bodyOut.clear();
+    if (exchange.fields != nullptr) {
+        *exchange.fields = Headers();
+    }
+    outcome = Outcome{};
+    return true;
+}
+
+bool Curl::State::restTick(Exchange& exchange) {
+    if (exchange.progress == nullptr) {
+        return true;
+    }
+    const Progress& last = exchange.lastProgress;
+    return progressCallback(&exchange, last.expected, last.received, last.toSend, last.sent) == 0;
+}
+
+bool Curl::State::rest(Exchange& exchange, Outcome& outcome) {
+    using std::chrono::milliseconds;
+    auto nextReport = std::chrono::steady_clock::now() + reportInterval;
+    for (;;) {
+        if (cancelRequested.load()) {
+            outcome.code = CURLE_ABORTED_BY_CALLBACK;
+            outcome.error = "cancelled by cancel()";
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *exchange.notBefore) {
+            return true;
+        }
+        if (now >= nextReport) {
+            nextReport += reportInterval;
+            if (!restTick(exchange)) {
+                outcome.code = CURLE_ABORTED_BY_CALLBACK;
+                outcome.error = exchange.stoppedBy != nullptr ? exchange.stoppedBy : "";
+                return false;
+            }
+        }
+        const auto left = std::chrono::duration_cast<milliseconds>(std::min(*exchange.notBefore, nextReport) - now);
+        pollfd wake{wakeFd.load(), POLLIN, 0};
+        const int waitMs = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 0, 1000));
+        if (::poll(&wake, wake.fd >= 0 ? 1 : 0, waitMs) > 0 && (wake.revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            static_cast<void>(::read(wake.fd, &count, sizeof(count)));
+        }
+    }
+}
+
+bool Curl::State::hopOutcome(Exchange& exchange, CURLcode result, Outcome& outcome) const {
     CURL* handle = exchange.handle.get();
     curl_off_t micros = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
@@ -2640,6 +2966,7 @@ bool Curl::State::followRedirect(Exchange& exchange, Outcome& outcome) {
     }
     --exchange.redirectsLeft;
     ++exchange.redirects;
+    exchange.hopTries = 0;
     return true;
 }
 
@@ -2779,7 +3106,7 @@ void Curl::State::run(Exchange& exchange, Outcome& outcome) {
             outcome.error = errorLine(curl_easy_strerror(result));
             break;  // the caller rethrows, and the body so far goes with its frame
         }
-        if (!nextHop(exchange, result, outcome)) {
+        if (!nextHop(exchange, result, outcome) || (exchange.notBefore && !rest(exchange, outcome))) {
             outcome.lastHandle = exchange.handle.get();
             break;
         }
@@ -2836,7 +3163,7 @@ void complete(Response& response, Exchange& exchange, Outcome& outcome) {
     response.curlError = std::move(outcome.error);
     response.httpStatus = outcome.status;
     response.redirectCount = exchange.redirects;
-    response.attempts = outcome.lastHandle == nullptr ? 0 : exchange.retried ? 2 : 1;
+    response.attempts = outcome.lastHandle == nullptr ? 0 : exchange.hopTries;
     if (CURL* handle = outcome.lastHandle) {
         const char* effective = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
@@ -3003,9 +3330,23 @@ struct Curl::State::Batch {
         flights.erase(std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == &flight; }));
     }
     [[nodiscard]] bool over() const { return stopping || failure; }
-    [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() < cap; }
+    // A flight waiting for its retry keeps its host's slot but not one of the cap: the others go on meanwhile.
+    [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() - restingFlights < cap; }
     [[nodiscard]] bool hasRoom(const HostSlot& host) const {
         return host.multiplexed || host.inFlight < (host.probing ? 1 : hostCap);
+    }
+    // The earliest of the next tick and the time a flight waiting for its retry may start; whether one waits.
+    // (One already due waits for room in the cap, which a transfer ending makes: it does not shorten the wait.)
+    [[nodiscard]] bool resting(std::chrono::steady_clock::time_point& until) const {
+        const auto now = std::chrono::steady_clock::now();
+        bool any = false;
+        for (const auto& flight : flights) {
+            if (const auto& notBefore = flight->exchange.notBefore; notBefore && *notBefore > now) {
+                until = std::min(until, *notBefore);
+                any = true;
+            }
+        }
+        return any;
     }
 
     State& state;
@@ -3017,9 +3358,10 @@ struct Curl::State::Batch {
     std::vector<std::unique_ptr<Flight>> flights;  // in flight, at most cap
     std::size_t next = 0;                          // the first request not looked at yet
     std::unordered_map<std::string, HostSlot> hosts;
-    std::vector<HostSlot*> roomAt;  // hosts that may have room again for a request they hold
-    bool stopping = false;          // done said stop: nothing more is started or handed over
-    std::exception_ptr failure;     // a callback's, rethrown once the batch has ended
+    std::vector<HostSlot*> roomAt;   // hosts that may have room again for a request they hold
+    std::size_t restingFlights = 0;  // flights out of the multi handle until their retry's time
+    bool stopping = false;           // done said stop: nothing more is started or handed over
+    std::exception_ptr failure;      // a callback's, rethrown once the batch has ended
 };
 
 long Curl::State::inFlightCap() const {
@@ -3109,6 +3451,40 @@ void Curl::State::startFlights(Batch& batch) {
     }
 }
 
+void Curl::State::launchRested(Batch& batch) {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < batch.flights.size() && batch.restingFlights > 0 && batch.roomForMore();) {
+        Flight& flight = *batch.flights[i];
+        if (!flight.exchange.notBefore || *flight.exchange.notBefore > now) {
+            ++i;
+            continue;
+        }
+        --batch.restingFlights;
+        Outcome outcome;
+        if (launch(flight, outcome)) {  // its hop starts afresh: notBefore is gone
+            ++i;
+            continue;
+        }
+        batch.handOver(flight, outcome);
+        batch.erase(flight);
+    }
+}
+
+void Curl::State::endRest(Batch& batch, Flight& flight) {
+    --batch.restingFlights;
+    if (flight.exchange.failure) {
+        batch.failure = flight.exchange.failure;  // thrown by the caller's progress callback at the end
+        batch.erase(flight);
+        return;
+    }
+    Outcome outcome;
+    outcome.code = CURLE_ABORTED_BY_CALLBACK;
+    outcome.error = flight.exchange.stoppedBy != nullptr ? flight.exchange.stoppedBy : "";
+    outcome.lastHandle = flight.exchange.handle.get();
+    batch.handOver(flight, outcome);
+    batch.erase(flight);
+}
+
 // Takes the transfers libcurl reports finished; how many.
 std::size_t Curl::State::takeFinished(Batch& batch) {
     std::size_t finished = 0;
@@ -3130,7 +3506,7 @@ std::size_t Curl::State::takeFinished(Batch& batch) {
 void Curl::State::tickFlights(Batch& batch) {
     std::vector<Flight*> stopped;
     for (const auto& flight : batch.flights) {
-        if (stoppedByTick(flight->exchange)) {
+        if (flight->exchange.notBefore ? !restTick(flight->exchange) : stoppedByTick(flight->exchange)) {
             stopped.push_back(flight.get());
         }
     }
@@ -3138,7 +3514,11 @@ void Curl::State::tickFlights(Batch& batch) {
         if (batch.over()) {
             break;
         }
-        finishHop(batch, *flight, CURLE_ABORTED_BY_CALLBACK);
+        if (flight->exchange.notBefore) {
+            endRest(batch, *flight);
+        } else {
+            finishHop(batch, *flight, CURLE_ABORTED_BY_CALLBACK);
+        }
     }
 }
 
@@ -3180,6 +3560,10 @@ void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
         return;
     }
     if (again) {
+        if (flight.exchange.notBefore) {
+            ++batch.restingFlights;  // a retry rests in the batch, out of the multi handle, until launchRested
+            return;
+        }
         if (launch(flight, outcome)) {
             return;
         }
@@ -3247,6 +3631,7 @@ void Curl::State::runBatch(const std::vector<Request>& requests,
     Batch batch(*this, requests, done, setupFailure);
     auto nextTick = std::chrono::steady_clock::now() + reportInterval;
     for (;;) {
+        launchRested(batch);
         startFlights(batch);
         if (batch.flights.empty() || batch.over()) {
             break;
@@ -3262,9 +3647,11 @@ void Curl::State::runBatch(const std::vector<Request>& requests,
             nextTick = now + reportInterval;
             tickFlights(batch);
         }
-        // Waits only where nothing more could start meanwhile.
-        if (code == CURLM_OK && running > 0 && finished == 0) {
-            code = wait(nextTick);
+        // Waits only where nothing more could start meanwhile; a flight waiting for its retry wakes it in time.
+        auto until = nextTick;
+        const bool resting = batch.resting(until);
+        if (code == CURLM_OK && (running > 0 || resting) && finished == 0) {
+            code = wait(until);
         }
         if (code != CURLM_OK) {
             failInFlight(batch, code);
@@ -3778,6 +4165,22 @@ Request& Request::upload(BodySource source, curl_off_t length) {
 
 Request& Request::onhead(HeadCallback callback) {
     ownOptions().head = std::move(callback);
+    return *this;
+}
+
+Request& Request::proxy(const std::string& proxyUrl) {
+    Options& own = ownOptions();
+    if (proxyUrl.empty()) {
+        own.proxy.reset();  // the client's, as for a request that never named one
+    } else if (storable(own.refusal, proxyUrl, "proxy()")) {
+        own.proxy = proxyUrl;
+    }
+    return *this;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the client's setter's shape
+Request& Request::retries(long maximum, long firstDelayMs, long maxDelayMs) {
+    ownOptions().retries = std::array<long, 3>{maximum, firstDelayMs, maxDelayMs};
     return *this;
 }
 

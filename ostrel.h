@@ -205,8 +205,8 @@ struct Response {
     Headers headers;
     std::string effectiveUrl;  ///< the URL the final response came from, or the last hop asked for when none did
     long redirectCount = 0;    ///< how many redirects were followed
-    /// How many times the last hop's request went out: 1, 2 after a resend (see keepalive()), 0 when it was
-    /// refused before any transfer began.
+    /// How many times the last hop's request was tried: 1, one more after a resend (see keepalive()) and after
+    /// each retry (see retries()), a connect that failed included; 0 when it was refused before any transfer began.
     long attempts = 0;
     http_version httpVersion = http_version::default_version;  ///< the version the final response used
     PhaseTimes times;
@@ -326,6 +326,10 @@ struct OSTREL_API Request {
     Request& upload(BodySource source, curl_off_t length = -1);
     /// Shows the final response's status and fields before its body, which the callback may refuse.
     Request& onhead(HeadCallback callback);
+    /// This request through this proxy (or, for "", by the client's proxy settings), as Curl::proxy() describes.
+    Request& proxy(const std::string& proxyUrl);
+    /// This request's retries, as Curl::retries() describes; maximum 0 turns the client's off for it.
+    Request& retries(long maximum, long firstDelayMs = 100, long maxDelayMs = 30000);
 
 private:
     friend struct detail::RequestAccess;
@@ -547,6 +551,36 @@ public:
     Curl& clearheader();
     /// Sends no User-Agent from now on, and forgets a refused one.
     Curl& clearuseragent();
+    /// Every request goes through this proxy: http://, https://, socks4://, socks4a://, socks5:// or socks5h://
+    /// (socks4a and socks5h have the proxy look the host name up; the others look it up here), and the environment's
+    /// proxy variables are then not read. An https URL goes through an HTTP proxy in a CONNECT tunnel, whose request
+    /// carries no header() line and no credentials of the server's. cainfo() and sslverifyoff() apply to the
+    /// certificate of an https:// proxy named here too (one from the environment is checked against the system's). ""
+    /// returns to the default (proxyfromenvironment()). A URL holding CR, LF or NUL is not stored, and every request
+    /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid proxy().
+    Curl& proxy(const std::string& url);
+    /// Credentials for the proxy (Basic, on every request to it, a CONNECT included), never sent to a server and
+    /// never in curlError; a user and password in the proxy's URL do the same. "" for both drops them.
+    Curl& proxyauth(const std::string& user, const std::string& password);
+    /// Comma-separated hosts that go direct, each also naming its subdomains ("example.com" covers
+    /// "www.example.com"), "*" every host; in place of the environment's NO_PROXY. "" returns to NO_PROXY.
+    Curl& noproxy(const std::string& hosts);
+    /// On (the default, as libcurl does): without a proxy(), http_proxy, https_proxy, ALL_PROXY and NO_PROXY are
+    /// read from the environment at each request. Off: no proxy unless proxy() names one. The environment itself
+    /// is never changed.
+    Curl& proxyfromenvironment(bool on = true);
+    /// Opt-in (maximum 0, the default: none): an idempotent request (as keepalive() says: GET, HEAD, OPTIONS, TRACE,
+    /// PUT, DELETE, or one with an Idempotency-Key line) that fails to connect (error_kind connect: refused,
+    /// unreachable, or a SOCKS proxy that could not reach the server; also a connect phase that ran out of
+    /// connecttimeout()) or is answered 429, 502, 503 or 504 (by the server, or by an HTTP proxy for a request it
+    /// forwards; a CONNECT the proxy refuses is not tried again) is sent again, up to maximum more times. Before each
+    /// it waits firstDelayMs, doubling each time up to maxDelayMs, or what the answer's Retry-After says (seconds or an
+    /// HTTP date) where it says no more than maxDelayMs; where it says more, the answer is returned. A name that does
+    /// not resolve is not retried. Every attempt and wait is inside timeout(): a wait that would reach it is not taken,
+    /// and the last answer (or failure) is returned. The wait happens inside the call (cancel() ends it; in a batch the
+    /// other requests go on meanwhile); an answer that is retried is not kept, its body not given to a sink nor its
+    /// head to onhead(). Response::attempts counts every attempt.
+    Curl& retries(long maximum, long firstDelayMs = 100, long maxDelayMs = 30000);
 
     /// The compatible form of fetch(): performs one blocking GET of an http:// or https:// URL and returns the
     /// response body, every byte as received. After a failure it returns the bytes that had arrived (a partial
@@ -561,7 +595,8 @@ public:
     /// NUL gives CURLE_URL_MALFORMAT, with nothing sent; a URL with no scheme is guessed by libcurl (http for most
     /// hosts); a URL holding CR or LF fails like one holding NUL. A setting libcurl refuses (a string over 8,000,000
     /// bytes, say) fails the get with libcurl's code and sends nothing. Like the curl tool, libcurl honours http_proxy,
-    /// https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response
+    /// https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY (unless proxy(), noproxy() or proxyfromenvironment(false) say
+    /// otherwise), SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response
     /// with two different Content-Length values (two lines, or a list) fails with CURLE_WEIRD_SERVER_REPLY. Throws
     /// std::bad_alloc, once the transfer has been stopped and cleaned up and the body so far released, if the body or a
     /// header cannot be stored. A request head longer than libcurl builds (1 MiB; 128 KiB before libcurl 7.76) fails

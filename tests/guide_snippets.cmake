@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Pulls the C++ snippets out of the guide into one file for tests/guide_test.cpp: every block opened by a line
-# "```cpp" as it stands, and every block opened by "```cpp pending" inside #ifdef OSTREL_GUIDE_PENDING (setters
-# still to come). A #line before each block makes the compiler name the guide's own line in any message.
+# "```cpp" as it stands. A #line before each block makes the compiler name the guide's own line in any message.
 #   cmake -DGUIDE=docs/guide.md -DOUTPUT=guide_snippets.inc -P guide_snippets.cmake
 # The text is cut by positions, never split into a CMake list, so the code's semicolons stay as they are.
 cmake_minimum_required(VERSION 3.18)
@@ -9,7 +8,6 @@ file(READ "${GUIDE}" text)
 set(output "// Generated from ${GUIDE} by tests/guide_snippets.cmake: edit the guide, not this file.\n")
 set(line 1)
 set(count 0)
-set(pending 0)
 while(TRUE)
     string(FIND "${text}" "\n```cpp" at)
     if(at EQUAL -1)
@@ -36,11 +34,8 @@ while(TRUE)
     if(fence STREQUAL "```cpp")
         string(APPEND output "#line ${line} \"${GUIDE}\"\n${body}")
         math(EXPR count "${count} + 1")
-    elseif(fence STREQUAL "```cpp pending")
-        string(APPEND output "#ifdef OSTREL_GUIDE_PENDING\n#line ${line} \"${GUIDE}\"\n${body}#endif\n")
-        math(EXPR pending "${pending} + 1")
     else()
-        message(FATAL_ERROR "${GUIDE}:${line}: a block opened by \"${fence}\": write ```cpp or ```cpp pending")
+        message(FATAL_ERROR "${GUIDE}:${line}: a block opened by \"${fence}\": write ```cpp")
     endif()
     # Past the block's own lines; the closing fence is found as the next "\n```" would be.
     string(REGEX MATCHALL "\n" newlines "${body}")

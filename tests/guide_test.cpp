@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Every C++ snippet of docs/guide.md, compiled as the guide prints it (tests/guide_snippets.cmake pulls them out
 // at build time) and run against loopback servers: a snippet that stops compiling or stops doing what its text
-// says fails here. The snippets marked pending use setters still to come and join with OSTREL_GUIDE_PENDING.
+// says fails here.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -293,8 +293,7 @@ TEST(Guide, APrivateCaIsTrusted) {
     EXPECT_TRUE(response.ok()) << response.curlError;
 }
 
-#ifdef OSTREL_GUIDE_PENDING
-TEST(GuidePending, CookiesGoBackOnTheNextRequest) {
+TEST(Guide, CookiesGoBackOnTheNextRequest) {
     ScriptedServer server(
         {httpResponse(200, "OK", "in", {"Set-Cookie: session=abc123; Path=/"}), httpResponse(200, "OK", "account")});
     const std::string jar = guide::cookiesession(baseOf(server));
@@ -305,7 +304,7 @@ TEST(GuidePending, CookiesGoBackOnTheNextRequest) {
     EXPECT_TRUE(contains(jar, "\tsession\tabc123")) << jar;
 }
 
-TEST(GuidePending, AProxyIsAskedForTheWholeUrl) {
+TEST(Guide, AProxyIsAskedForTheWholeUrl) {
     ScriptedServer proxy({httpResponse(200, "OK", "through")});
     const tavrin::Response response = guide::viaproxy(proxy.url(""));
     EXPECT_TRUE(response.ok()) << response.curlError;
@@ -316,7 +315,7 @@ TEST(GuidePending, AProxyIsAskedForTheWholeUrl) {
 }
 
 // The identity loads and the handshake completes; a server that asks for no certificate takes the request.
-TEST(GuidePending, AClientCertificateLoads) {
+TEST(Guide, AClientCertificateLoads) {
     const ostrel_test::TemporaryDirectory directory;
     const ostrel_test::Certificates certificates = ostrel_test::Certificates::make();
     certificates.writeTo(directory.path());
@@ -327,7 +326,7 @@ TEST(GuidePending, AClientCertificateLoads) {
     EXPECT_TRUE(response.ok()) << response.curlError;
 }
 
-TEST(GuidePending, AGzipBodyArrivesDecoded) {
+TEST(Guide, AGzipBodyArrivesDecoded) {
     // gzip of "hello, hello, hello, hello\n", made with no time stamp.
     const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\xc8\xc0\xa4"
                               "\xb8\x00\x4b\x21\xa1\x29\x1b\x00\x00\x00",
@@ -341,12 +340,11 @@ TEST(GuidePending, AGzipBodyArrivesDecoded) {
     EXPECT_TRUE(contains(heads[0], "\r\nAccept-Encoding: ")) << heads[0];
 }
 
-TEST(GuidePending, A503IsAskedAgain) {
+TEST(Guide, A503IsAskedAgain) {
     ScriptedServer server({httpResponse(503, "Service Unavailable", "busy"), httpResponse(200, "OK", "{}")});
     const tavrin::Response response = guide::retried(baseOf(server));
     EXPECT_TRUE(response.ok()) << response.curlError;
     EXPECT_EQ(response.attempts, 2);
 }
-#endif
 
 }  // namespace
