@@ -3,7 +3,8 @@
 //
 //   ostrel_benchmark concurrent --http URL [--rounds N] [--requests N] [--inflight N] [--figures FILE]
 //                                           (a) N = 1, 8, 64 in flight, or N alone; FILE gets the medians
-//   ostrel_benchmark batch-instructions --url URL --variant client|twin [--inflight N] [--requests N]
+//   ostrel_benchmark batch-instructions --url URL --variant client|twin|reference|socket-reference [--inflight N]
+//   [--requests N]
 //                                           (a) under callgrind: a first batch of N, then one of the requests
 //   ostrel_benchmark many --http URL [--rounds N] [--urls N] [--inflight N]   (b) many URLs, few in flight
 //   ostrel_benchmark streams --https URL --status URL [--rounds N] [--requests N] [--streams N]   (d)
@@ -13,6 +14,7 @@
 //   ostrel_benchmark fresh-instructions --url URL --variant NAME [--requests N]   (under callgrind)
 //   ostrel_benchmark first-get --url URL --shared on|off                     (under callgrind)
 //   ostrel_benchmark pooled-memory --url URL
+//   ostrel_benchmark scale --url URL --status URL --label TEXT ...   1 to 10,000 in flight (scale.cpp)
 //
 // Every URL is on a server bench/run starts on loopback; HTTPS verifies against the system's CA bundle.
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include "concurrency.h"
+#include "scale.h"
 
 namespace bench {
 
@@ -149,6 +152,9 @@ const std::vector<Mode>& modes() {
         {"fresh-instructions", {"url", "variant", "requests"}, freshInstructions},
         {"first-get", {"url", "shared"}, firstGet},
         {"pooled-memory", {"url"}, pooledMemory},
+        {"scale",
+         {"url", "status", "label", "http2", "counts", "rounds", "requests", "urls", "chunk", "h2load"},
+         scaleGets},
     };
     return all;
 }

@@ -33,6 +33,9 @@ double openDescriptors();
 double median(std::vector<double> samples);
 std::string spread(const std::vector<double>& samples, int decimals);
 
+// A keep-alive client's get() in a loop after one get: its rate and peak memory ("rate", "peak").
+Figures sequentialGets(const std::string& url, size_t requests);
+
 // The subcommands.
 void concurrentGets(const Args& args);      // small GETs, N in flight: one client, the libcurl twin, N threads
 void batchInstructions(const Args& args);   // the same under callgrind, client or twin: a batch's instructions

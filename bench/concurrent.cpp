@@ -26,6 +26,7 @@
 #include "concurrency.h"
 #include "multi_twin.h"
 #include "ostrel.h"
+#include "scale.h"
 
 namespace bench {
 namespace {
@@ -88,6 +89,8 @@ Figures twinBatch(const std::string& url, long inFlight, size_t requests) {
     return figures;
 }
 
+}  // namespace
+
 Figures sequentialGets(const std::string& url, size_t requests) {
     tavrin::Curl client;
     client.header("API", "vornak").keepalive(true);
@@ -103,6 +106,8 @@ Figures sequentialGets(const std::string& url, size_t requests) {
     }
     return figures;
 }
+
+namespace {
 
 // N threads, each with a keep-alive client of its own doing sequential gets; timed from when all are connected.
 Figures threadedGets(const std::string& url, long threads, size_t requests) {
@@ -293,8 +298,22 @@ void batchInstructions(const Args& args) {
         }
         MultiTwin twin(true, inFlight, inFlight);
         failed += measure(twin);
+    } else if (variant == "reference") {
+        {
+            MultiReference warm(inFlight, inFlight);
+            failed += failures(warm.getall(copies(url, 1)));
+        }
+        MultiReference reference(inFlight, inFlight);
+        failed += measure(reference);
+    } else if (variant == "socket-reference") {
+        {
+            MultiReference warm(inFlight, inFlight, true);
+            failed += failures(warm.getall(copies(url, 1)));
+        }
+        MultiReference reference(inFlight, inFlight, true);
+        failed += measure(reference);
     } else {
-        throw std::invalid_argument("option '--variant' is client or twin");
+        throw std::invalid_argument("option '--variant' is client, twin, reference or socket-reference");
     }
     if (failed > 0) {
         throw std::runtime_error("a get of the batch failed for " + variant);

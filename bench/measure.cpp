@@ -59,14 +59,14 @@ long statusField(const char* field) {
     return 0;
 }
 
+}  // namespace
+
 double cpuSecondsSoFar() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-}  // namespace
 
 Sample measure(Variant variant, bool verify, const std::string& url, const std::string& warmUrl, int maxRequests,
                int minRequests, double seconds) {

@@ -24,6 +24,9 @@ struct Sample {
 Sample measure(Variant variant, bool verify, const std::string& url, const std::string& warmUrl, int maxRequests,
                int minRequests, double seconds);
 
+// This process's user and system CPU time so far, in seconds (getrusage).
+double cpuSecondsSoFar();
+
 // Two callgrind dumps, "first" and "later" (see measure.cpp); exits the program when a get fails.
 void instructions(const std::string& url, Variant variant, bool verify, int requests);
 
