@@ -1160,6 +1160,9 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::vector<KeptSocket> keptSockets;             // the sockets of the connections kept for reuse
     std::unique_ptr<CURLSH, ShareRelease> jar;       // cookies(): the cookie engine's store, this client's alone
     std::unique_ptr<CURLSH, ShareRelease> sessions;  // TLS sessions, keep-alive only
+    // Without keep-alive, what the transfers of one batch share (connections, TLS sessions) for that call alone:
+    // made as the batch starts, released at its end, which closes every connection it holds.
+    std::unique_ptr<CURLSH, ShareRelease> callShare;
     std::unique_ptr<CURLM, MultiRelease> multi;      // the CA cache and, with keep-alive, the connections
     // The CA file the multi handle's cache holds, with its stamp from when it was loaded, and the system's CA
     // directory consulted beside it (read afresh at each verification).
@@ -1215,6 +1218,10 @@ struct __attribute__((visibility("hidden"))) Curl::State {
         }
     }
 
+    // Whether connections serve more than one transfer: always with keep-alive, within a batch's call without.
+    [[nodiscard]] bool reusesConnections() const { return keepConnections || callShare != nullptr; }
+    // The batch's end without keep-alive: every connection the call opened closes here.
+    void endCallShare() noexcept { callShare.reset(); }
     // Everything kept between gets goes: connections, sessions, the CA cache.
     void dropKept() {
         multi.reset();
@@ -1290,6 +1297,7 @@ private:
     struct Batch;
     [[nodiscard]] long inFlightCap() const;
     const char* prepareBatch(const std::vector<Request>& requests);
+    void shareWithinCall();
     bool launch(Flight& flight, Outcome& outcome);
     void startRequest(Batch& batch, std::size_t index, HostSlot& host);
     void startFlights(Batch& batch);
@@ -2018,18 +2026,20 @@ void Curl::State::setConnection(OptionSetter& set, Exchange& exchange) {
     // which libcurl never retries.
     const bool unkeptPriorKnowledge = !overTls && httpVersion == http_version::http2_prior_knowledge &&
                                       libcurlFeatures().breaksKeptPriorKnowledge;
-    const bool ownConnection = !keepConnections || exchange.freshConnection || unkeptPriorKnowledge ||
+    const bool reuse = reusesConnections();
+    const bool ownConnection = !reuse || exchange.freshConnection || unkeptPriorKnowledge ||
                                (!exchange.idempotent && !libcurlFeatures().prerequest);
     if (ownConnection) {
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
-    if (!keepConnections || unkeptPriorKnowledge) {
+    if (!reuse || unkeptPriorKnowledge) {
         // Each get on its own: a new connection, a full handshake, a fresh name lookup.
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     } else {
-        // Connections stay in the multi handle; TLS sessions survive a reconnect through the share handle.
-        set(CURLOPT_SHARE, sessions.get());
+        // Connections stay in the multi handle (without keep-alive, in the call's share handle); TLS sessions
+        // survive a reconnect through the share handle.
+        set(CURLOPT_SHARE, keepConnections ? sessions.get() : callShare.get());
         set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
         set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
         set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
@@ -2543,7 +2553,7 @@ bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome)
     curl_off_t micros = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
     exchange.totalMicros += micros;
-    if (keepConnections && result != CURLE_OK && worthRetrying(exchange, result, answeredOn(exchange)) &&
+    if (reusesConnections() && result != CURLE_OK && worthRetrying(exchange, result, answeredOn(exchange)) &&
         timeLeft(exchange)) {
         exchange.retried = exchange.freshConnection = true;
         return true;
@@ -2693,7 +2703,7 @@ bool Curl::State::stoppedByTick(Exchange& exchange) {
     if (tick(exchange)) {
         return false;
     }
-    if (keepConnections && exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
+    if (reusesConnections() && exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
         retireConnectionOf(keptSockets, exchange);
     }
     return true;
@@ -2701,7 +2711,7 @@ bool Curl::State::stoppedByTick(Exchange& exchange) {
 
 // Notes the connection a transfer that ended leaves kept, with keep-alive.
 void Curl::State::noteConnection(const Exchange& exchange, CURLcode result) {
-    if (!keepConnections) {
+    if (!reusesConnections()) {
         return;
     }
     try {
@@ -2974,7 +2984,8 @@ struct Curl::State::Batch {
         for (const auto& flight : flights) {
             curl_multi_remove_handle(state.multi.get(), flight->exchange.handle.get());
         }
-        flights.clear();
+        flights.clear();  // their easy handles go, and with them the last users of the call's share handle
+        state.endCallShare();
         if (state.multi) {
             curl_multi_setopt(state.multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
         }
@@ -3030,9 +3041,22 @@ const char* Curl::State::prepareBatch(const std::vector<Request>& requests) {
         curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, std::max(keptConnections, inFlightCap()));
         if (keepConnections) {
             retireDirtyConnections();
+        } else {
+            shareWithinCall();
         }
     }
     return failure;
+}
+
+// Without keep-alive the transfers of a batch share connections and TLS sessions as keep-alive would, through a
+// share handle of the call's own rather than the multi handle, whose connections would outlive the call. Without
+// one (libcurl could not make it) each transfer has a connection of its own, as before.
+void Curl::State::shareWithinCall() {
+    callShare.reset(curl_share_init());
+    if (callShare && (curl_share_setopt(callShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+                      curl_share_setopt(callShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
+        callShare.reset();
+    }
 }
 
 // Starts a hop of a flight in the multi handle; false, with the outcome, where it cannot start.
@@ -3043,7 +3067,7 @@ bool Curl::State::launch(Flight& flight, Outcome& outcome) {
     }
     CURL* handle = flight.exchange.handle.get();
     curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(&flight));
-    if (keepConnections && (flight.host == nullptr || flight.host->multiplexed || flight.host->probing) &&
+    if (reusesConnections() && (flight.host == nullptr || flight.host->multiplexed || flight.host->probing) &&
         mayUseHttp2(flight.exchange.overTls)) {
         // Wait to share an HTTP/2 connection; over HTTP/1 the wait would hold requests in libcurl's queue.
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
@@ -3092,7 +3116,7 @@ void Curl::State::startFlights(Batch& batch) {
         const auto [found, added] = batch.hosts.try_emplace(hostKeyOf(request.url));
         HostSlot& host = found->second;
         if (added) {
-            host.probing = keepConnections && mayUseHttp2(startsWithNoCase(request.url, "https:"));
+            host.probing = reusesConnections() && mayUseHttp2(startsWithNoCase(request.url, "https:"));
         }
         if (host.held.empty() && batch.hasRoom(host)) {
             startRequest(batch, index, host);
@@ -3139,7 +3163,7 @@ void Curl::State::tickFlights(Batch& batch) {
 void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
     CURL* handle = flight.exchange.handle.get();
     noteConnection(flight.exchange, result);
-    if (keepConnections && flight.host != nullptr && !flight.host->multiplexed) {
+    if (reusesConnections() && flight.host != nullptr && !flight.host->multiplexed) {
         long version = CURL_HTTP_VERSION_NONE;
         curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
         flight.host->multiplexed = version >= CURL_HTTP_VERSION_2_0;
@@ -3149,7 +3173,7 @@ void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
         }
     }
     curl_multi_remove_handle(multi.get(), handle);
-    if (keepConnections &&
+    if (reusesConnections() &&
         (result == CURLE_OPERATION_TIMEDOUT || flight.exchange.stopCode == CURLE_OPERATION_TIMEDOUT)) {
         // Not to serve the batch's next request either, unless another transfer still shares it as HTTP/2 streams.
         std::vector<long> inUse;

@@ -257,6 +257,91 @@ void concurrentGets(const Args& args) {
                 *std::max_element(over64.begin(), over64.end()), met(median(over64) >= 5));
 }
 
+// libcurl's own, as a caller of the multi interface writes it with nothing around it: inFlight easy handles made
+// once and re-added with the next URL (each keeps its state from one transfer to the next, the connections stay in
+// the multi handle), the client's header line, the body and the header lines each appended to a string.
+class PlainMulti {
+public:
+    struct Response {
+        CURLcode code = CURLE_OK;
+        long status = 0;
+        std::string body;
+        std::string head;
+        bool ok() const { return code == CURLE_OK && status >= 200 && status < 300; }
+    };
+    explicit PlainMulti(long inFlight) : multi_(curl_multi_init()), lines_(curl_slist_append(nullptr, "API: vornak")) {
+        for (long i = 0; i < inFlight; ++i) {
+            handles_.push_back(curl_easy_init());
+        }
+    }
+    ~PlainMulti() {
+        for (CURL* handle : handles_) {
+            curl_easy_cleanup(handle);
+        }
+        curl_multi_cleanup(multi_);
+        curl_slist_free_all(lines_);
+    }
+    PlainMulti(const PlainMulti&) = delete;
+    PlainMulti& operator=(const PlainMulti&) = delete;
+
+    std::vector<Response> getall(const std::vector<std::string>& urls) {
+        std::vector<Response> responses(urls.size());
+        std::vector<CURL*> idle(handles_);
+        std::vector<size_t> indexOf(handles_.size());
+        size_t next = 0;
+        size_t running = 0;
+        while (next < urls.size() || running > 0) {
+            for (; next < urls.size() && !idle.empty(); ++next, ++running) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                Response& response = responses[next];
+                indexOf[slot(handle)] = next;
+                curl_easy_setopt(handle, CURLOPT_URL, urls[next].c_str());
+                curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines_);
+                curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+                curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append);
+                curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+                curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, append);
+                curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(&response.head));
+                curl_multi_add_handle(multi_, handle);
+            }
+            int stillRunning = 0;
+            curl_multi_perform(multi_, &stillRunning);
+            int queued = 0;
+            bool finished = false;
+            while (const CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                if (message->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                CURL* handle = message->easy_handle;
+                Response& response = responses[indexOf[slot(handle)]];
+                response.code = message->data.result;
+                curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+                curl_multi_remove_handle(multi_, handle);
+                idle.push_back(handle);
+                --running;
+                finished = true;
+            }
+            if (!finished && stillRunning > 0) {
+                curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            }
+        }
+        return responses;
+    }
+
+private:
+    static size_t append(char* data, size_t size, size_t count, void* into) {
+        static_cast<std::string*>(into)->append(data, size * count);
+        return size * count;
+    }
+    size_t slot(CURL* handle) const {
+        return static_cast<size_t>(std::find(handles_.begin(), handles_.end(), handle) - handles_.begin());
+    }
+    CURLM* multi_;
+    curl_slist* lines_;
+    std::vector<CURL*> handles_;
+};
+
 // Under callgrind, two dumps: "first", a new client's (or twin's) first batch of N, which opens its connections,
 // and "later", a batch of the given number of requests after it, N in flight; a throwaway batch before both, so
 // that the process's first use of libcurl is in neither.
@@ -293,8 +378,15 @@ void batchInstructions(const Args& args) {
         }
         MultiTwin twin(true, inFlight, inFlight);
         failed += measure(twin);
+    } else if (variant == "plain") {
+        {
+            PlainMulti warm(inFlight);
+            failed += failures(warm.getall(copies(url, 1)));
+        }
+        PlainMulti plain(inFlight);
+        failed += measure(plain);
     } else {
-        throw std::invalid_argument("option '--variant' is client or twin");
+        throw std::invalid_argument("option '--variant' is client, twin or plain");
     }
     if (failed > 0) {
         throw std::runtime_error("a get of the batch failed for " + variant);
