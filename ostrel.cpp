@@ -117,12 +117,21 @@ void blankControlBreaks(std::string& text, size_t begin, size_t end) {
                     isLineBreak, ' ');
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Called for every header line: a plain loop, where find_first_not_of would look the set up for every byte.
 std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
+    const char* first = text.data();
+    const char* last = first + text.size();
+    while (first != last && isBlank(*first)) {
+        ++first;
     }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    while (last != first && isBlank(*(last - 1))) {
+        --last;
+    }
+    return {first, static_cast<size_t>(last - first)};
 }
 
 // Two different lengths for one message (two lines, or a list) leave its end in doubt: a kept connection would
@@ -548,8 +557,9 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
         // other than http or https is refused. (libcurl tells the target only once the transfer is over.)
         const std::string_view target = trimmed(line.substr(colon + 1));
         exchange->locationSeen = !target.empty() && (!hasScheme(target) || followable(target));
-    } else if (trimmed(line).empty() && ((exchange->redirectsLeft > 0 && exchange->locationSeen) ||
-                                         (exchange->head != nullptr && !exchange->headShown))) {
+    } else if (((exchange->redirectsLeft > 0 && exchange->locationSeen) ||
+                (exchange->head != nullptr && !exchange->headShown)) &&
+               trimmed(line).empty()) {
         long status = 0;
         curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
         exchange->discardBody = exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
@@ -1163,7 +1173,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     // Without keep-alive, what the transfers of one batch share (connections, TLS sessions) for that call alone:
     // made as the batch starts, released at its end, which closes every connection it holds.
     std::unique_ptr<CURLSH, ShareRelease> callShare;
-    std::unique_ptr<CURLM, MultiRelease> multi;      // the CA cache and, with keep-alive, the connections
+    std::unique_ptr<CURLM, MultiRelease> multi;  // the CA cache and, with keep-alive, the connections
     // The CA file the multi handle's cache holds, with its stamp from when it was loaded, and the system's CA
     // directory consulted beside it (read afresh at each verification).
     std::string trustFile;
