@@ -277,6 +277,7 @@ struct UnkeptCase {
     long maxInFlight;
     long maxHost;          // 0: the default
     std::size_t expected;  // connections the call opens: as many as may be in flight at the host at once
+    bool tls = false;      // over TLS: no call resumes a TLS session of an earlier one
 };
 
 class BatchKeepAliveOff : public ::testing::TestWithParam<UnkeptCase> {};
@@ -289,14 +290,16 @@ TEST_P(BatchKeepAliveOff, TransfersShareConnectionsAndNoneOutlivesTheCall) {
     options.slowDelay = 100ms;
     options.holdUntilPeak = c.expected;  // the first round waits until all of them are open
     options.afterPeak = 50ms;
+    options.tls = c.tls ? &ostrel_test::sharedCertificates() : nullptr;
     CountingServer server(options);
+    const TrustFile trust;
     constexpr std::size_t total = 12;
     std::vector<std::string> urls;
     for (std::size_t i = 0; i < total; ++i) {
         urls.push_back(server.url("/slow/" + std::to_string(i)));
     }
     Curl client;
-    client.timeout(getLimitMs).maxinflight(c.maxInFlight).maxhostconnections(c.maxHost);
+    client.timeout(getLimitMs).maxinflight(c.maxInFlight).maxhostconnections(c.maxHost).cainfo(trust.path);
     for (std::size_t call = 1; call <= 2; ++call) {
         const std::vector<Response> responses = client.getall(urls);
         ASSERT_EQ(responses.size(), total);
@@ -314,12 +317,17 @@ TEST_P(BatchKeepAliveOff, TransfersShareConnectionsAndNoneOutlivesTheCall) {
         EXPECT_EQ(counts.connections, call * c.expected) << "after call " << call;
         EXPECT_EQ(counts.closedByClient, call * c.expected) << "after call " << call;
         EXPECT_EQ(counts.requests, call * total);
+        if (c.tls) {
+            EXPECT_EQ(counts.handshakes, call * c.expected);
+            EXPECT_EQ(counts.resumed, 0u) << "a call resumed the TLS session of an earlier one";
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepAliveOff, BatchKeepAliveOff,
                          ::testing::Values(UnkeptCase{"InFlightCap", 4, 0, 4}, UnkeptCase{"HostCap", 16, 2, 2},
-                                           UnkeptCase{"OneAtATime", 1, 0, 1}),
+                                           UnkeptCase{"OneAtATime", 1, 0, 1},
+                                           UnkeptCase{"OneAtATimeOverTls", 1, 0, 1, true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // With keep-alive the connections of one batch serve the next, and turning it off closes them.
