@@ -1229,9 +1229,13 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     }
 
     // Whether connections serve more than one transfer: always with keep-alive, within a batch's call without.
-    [[nodiscard]] bool reusesConnections() const { return keepConnections || callShare != nullptr; }
+    [[nodiscard]] bool reusesConnections() const {
+        return keepConnections || callShare != nullptr;
+    }
     // The batch's end without keep-alive: every connection the call opened closes here.
-    void endCallShare() noexcept { callShare.reset(); }
+    void endCallShare() noexcept {
+        callShare.reset();
+    }
     // Everything kept between gets goes: connections, sessions, the CA cache.
     void dropKept() {
         multi.reset();
@@ -3060,8 +3064,12 @@ const char* Curl::State::prepareBatch(const std::vector<Request>& requests) {
 
 // Without keep-alive the transfers of a batch share connections and TLS sessions as keep-alive would, through a
 // share handle of the call's own rather than the multi handle, whose connections would outlive the call. Without
-// one (libcurl could not make it) each transfer has a connection of its own, as before.
+// one (libcurl could not make it, or a cookie jar takes the one share handle an easy handle has) each transfer has
+// a connection of its own, as before.
 void Curl::State::shareWithinCall() {
+    if (jar) {
+        return;
+    }
     callShare.reset(curl_share_init());
     if (callShare && (curl_share_setopt(callShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
                       curl_share_setopt(callShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {

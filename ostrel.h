@@ -497,7 +497,8 @@ public:
     Curl& httpv(http_version version);
     /// Off (the default): every get() opens its own connection and makes a full TLS handshake, and no connection
     /// outlives it; the requests of one getall()/sendall() share connections, TLS sessions and HTTP/2 streams as
-    /// with keep-alive (and under the same resend rules), and every connection closes before the call returns.
+    /// with keep-alive (and under the same resend rules), and every connection closes before the call returns
+    /// (with cookies() on, each of them has a connection of its own instead: the jar takes libcurl's share handle).
     /// On: later gets reuse this client's open connections and TLS sessions where libcurl can, so a
     /// changed certificate, DNS answer or server is not seen while a connection lives; a new connection always
     /// looks the name up afresh. An idle connection the server wrote to or closed is never reused (its bytes

@@ -330,6 +330,31 @@ INSTANTIATE_TEST_SUITE_P(KeepAliveOff, BatchKeepAliveOff,
                                            UnkeptCase{"OneAtATimeOverTls", 1, 0, 1, true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// With a cookie jar, which takes the one share handle an easy handle has, a batch without keep-alive gives every
+// transfer a connection of its own, and still none outlives the call.
+TEST(BatchKeepAliveOffWithCookies, EveryTransferHasItsOwnConnectionAndNoneOutlivesTheCall) {
+    CountingServer::Options options;
+    options.slowDelay = 100ms;
+    CountingServer server(options);
+    constexpr std::size_t total = 8;
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < total; ++i) {
+        urls.push_back(server.url("/slow/" + std::to_string(i)));
+    }
+    Curl client;
+    client.timeout(getLimitMs).maxinflight(4).cookies();
+    const std::vector<Response> responses = client.getall(urls);
+    ASSERT_EQ(responses.size(), total);
+    for (const Response& response : responses) {
+        EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+        EXPECT_TRUE(endsWith(response.body, " request 1")) << "a connection was used twice: " << response.body;
+    }
+    EXPECT_TRUE(server.waitFor([](const auto& counts) { return counts.open == 0; }, waitLimit))
+        << server.counts().open << " connections outlived the call";
+    EXPECT_EQ(server.counts().connections, total);
+    EXPECT_EQ(server.counts().closedByClient, total);
+}
+
 // With keep-alive the connections of one batch serve the next, and turning it off closes them.
 TEST(BatchKeepAliveOn, ConnectionsServeTheNextBatch) {
     CountingServer::Options options;
