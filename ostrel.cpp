@@ -534,6 +534,12 @@ bool answersDigestChallenge(Exchange& exchange, long status) {
     return exchange.digestChallenged;
 }
 
+// Whether the end of a response's head matters to this exchange (a redirect to follow, or a head callback), so that
+// only then is each line looked at for being the blank one.
+bool waitsForHeadEnd(const Exchange& exchange) {
+    return (exchange.redirectsLeft > 0 && exchange.locationSeen) || (exchange.head != nullptr && !exchange.headShown);
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
@@ -557,9 +563,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
         // other than http or https is refused. (libcurl tells the target only once the transfer is over.)
         const std::string_view target = trimmed(line.substr(colon + 1));
         exchange->locationSeen = !target.empty() && (!hasScheme(target) || followable(target));
-    } else if (((exchange->redirectsLeft > 0 && exchange->locationSeen) ||
-                (exchange->head != nullptr && !exchange->headShown)) &&
-               trimmed(line).empty()) {
+    } else if (waitsForHeadEnd(*exchange) && trimmed(line).empty()) {
         long status = 0;
         curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
         exchange->discardBody = exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
