@@ -280,6 +280,11 @@ struct UnkeptCase {
     bool tls = false;      // over TLS: no call resumes a TLS session of an earlier one
 };
 
+// By name: the bytes of the struct hold padding, which memcheck would see read.
+void PrintTo(const UnkeptCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BatchKeepAliveOff : public ::testing::TestWithParam<UnkeptCase> {};
 
 // Without keep-alive the transfers of a batch share connections as keep-alive would, as many as the caps allow at

@@ -464,6 +464,10 @@ const WithinCallCase withinCallCases[] = {
     {"Put_Http1_Reset", "PUT", Protocol::http1, Fault::reset},
 };
 
+void PrintTo(const WithinCallCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class ResendWithinCall : public ::testing::TestWithParam<WithinCallCase> {};
 
 TEST_P(ResendWithinCall, ReusedConnectionsOfOneCallFollowTheKeepAliveRules) {
