@@ -119,12 +119,21 @@ void blankControlBreaks(std::string& text, size_t begin, size_t end) {
                     isLineBreak, ' ');
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Called for every header line: a plain loop, where find_first_not_of would look the set up for every byte.
 std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
+    const char* first = text.data();
+    const char* last = first + text.size();
+    while (first != last && isBlank(*first)) {
+        ++first;
     }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    while (last != first && isBlank(*(last - 1))) {
+        --last;
+    }
+    return {first, static_cast<size_t>(last - first)};
 }
 
 // Two different lengths for one message (two lines, or a list) leave its end in doubt: a kept connection would
@@ -658,6 +667,12 @@ bool failedToConnect(const Exchange& exchange, CURLcode code) {
     return code == CURLE_OPERATION_TIMEDOUT && connected == 0;
 }
 
+// Whether the end of a response's head matters to this exchange (a redirect to follow, or a head callback), so that
+// only then is each line looked at for being the blank one.
+bool waitsForHeadEnd(const Exchange& exchange) {
+    return (exchange.redirectsLeft > 0 && exchange.locationSeen) || (exchange.head != nullptr && !exchange.headShown);
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
@@ -682,8 +697,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
         // other than http or https is refused. (libcurl tells the target only once the transfer is over.)
         const std::string_view target = trimmed(line.substr(colon + 1));
         exchange->locationSeen = !target.empty() && (!hasScheme(target) || followable(target));
-    } else if (trimmed(line).empty() && ((exchange->redirectsLeft > 0 && exchange->locationSeen) ||
-                                         (exchange->head != nullptr && !exchange->headShown))) {
+    } else if (waitsForHeadEnd(*exchange) && trimmed(line).empty()) {
         long status = 0;
         curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
         // |=: noteForRetry() may have found it an answer to try again.
@@ -1302,7 +1316,10 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::vector<KeptSocket> keptSockets;             // the sockets of the connections kept for reuse
     std::unique_ptr<CURLSH, ShareRelease> jar;       // cookies(): the cookie engine's store, this client's alone
     std::unique_ptr<CURLSH, ShareRelease> sessions;  // TLS sessions, keep-alive only
-    std::unique_ptr<CURLM, MultiRelease> multi;      // the CA cache and, with keep-alive, the connections
+    // Without keep-alive, what the transfers of one batch share (connections, TLS sessions) for that call alone:
+    // made as the batch starts, released at its end, which closes every connection it holds.
+    std::unique_ptr<CURLSH, ShareRelease> callShare;
+    std::unique_ptr<CURLM, MultiRelease> multi;  // the CA cache and, with keep-alive, the connections
     // The CA file the multi handle's cache holds, with its stamp from when it was loaded, and the system's CA
     // directory consulted beside it (read afresh at each verification).
     std::string trustFile;
@@ -1357,6 +1374,14 @@ struct __attribute__((visibility("hidden"))) Curl::State {
         }
     }
 
+    // Whether connections serve more than one transfer: always with keep-alive, within a batch's call without.
+    [[nodiscard]] bool reusesConnections() const {
+        return keepConnections || callShare != nullptr;
+    }
+    // The batch's end without keep-alive: every connection the call opened closes here.
+    void endCallShare() noexcept {
+        callShare.reset();
+    }
     // Everything kept between gets goes: connections, sessions, the CA cache.
     void dropKept() {
         multi.reset();
@@ -1444,6 +1469,7 @@ private:
     struct Batch;
     [[nodiscard]] long inFlightCap() const;
     const char* prepareBatch(const std::vector<Request>& requests);
+    void shareWithinCall();
     bool launch(Flight& flight, Outcome& outcome);
     void startRequest(Batch& batch, std::size_t index, HostSlot& host);
     void startFlights(Batch& batch);
@@ -2230,18 +2256,20 @@ void Curl::State::setConnection(OptionSetter& set, Exchange& exchange) {
     // which libcurl never retries.
     const bool unkeptPriorKnowledge = !overTls && httpVersion == http_version::http2_prior_knowledge &&
                                       libcurlFeatures().breaksKeptPriorKnowledge;
-    const bool ownConnection = !keepConnections || exchange.freshConnection || unkeptPriorKnowledge ||
+    const bool reuse = reusesConnections();
+    const bool ownConnection = !reuse || exchange.freshConnection || unkeptPriorKnowledge ||
                                (!exchange.idempotent && !libcurlFeatures().prerequest);
     if (ownConnection) {
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
-    if (!keepConnections || unkeptPriorKnowledge) {
+    if (!reuse || unkeptPriorKnowledge) {
         // Each get on its own: a new connection, a full handshake, a fresh name lookup.
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     } else {
-        // Connections stay in the multi handle; TLS sessions survive a reconnect through the share handle.
-        set(CURLOPT_SHARE, sessions.get());
+        // Connections stay in the multi handle (without keep-alive, in the call's share handle); TLS sessions
+        // survive a reconnect through the share handle.
+        set(CURLOPT_SHARE, keepConnections ? sessions.get() : callShare.get());
         set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
         set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
         set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
@@ -2876,7 +2904,7 @@ bool Curl::State::hopOutcome(Exchange& exchange, CURLcode result, Outcome& outco
     curl_off_t micros = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
     exchange.totalMicros += micros;
-    if (keepConnections && result != CURLE_OK && worthRetrying(exchange, result, answeredOn(exchange)) &&
+    if (reusesConnections() && result != CURLE_OK && worthRetrying(exchange, result, answeredOn(exchange)) &&
         timeLeft(exchange)) {
         exchange.retried = exchange.freshConnection = true;
         return true;
@@ -3027,7 +3055,7 @@ bool Curl::State::stoppedByTick(Exchange& exchange) {
     if (tick(exchange)) {
         return false;
     }
-    if (keepConnections && exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
+    if (reusesConnections() && exchange.stopCode == CURLE_OPERATION_TIMEDOUT) {
         retireConnectionOf(keptSockets, exchange);
     }
     return true;
@@ -3035,7 +3063,7 @@ bool Curl::State::stoppedByTick(Exchange& exchange) {
 
 // Notes the connection a transfer that ended leaves kept, with keep-alive.
 void Curl::State::noteConnection(const Exchange& exchange, CURLcode result) {
-    if (!keepConnections) {
+    if (!reusesConnections()) {
         return;
     }
     try {
@@ -3308,7 +3336,8 @@ struct Curl::State::Batch {
         for (const auto& flight : flights) {
             curl_multi_remove_handle(state.multi.get(), flight->exchange.handle.get());
         }
-        flights.clear();
+        flights.clear();  // their easy handles go, and with them the last users of the call's share handle
+        state.endCallShare();
         if (state.multi) {
             curl_multi_setopt(state.multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
         }
@@ -3379,9 +3408,26 @@ const char* Curl::State::prepareBatch(const std::vector<Request>& requests) {
         curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, std::max(keptConnections, inFlightCap()));
         if (keepConnections) {
             retireDirtyConnections();
+        } else {
+            shareWithinCall();
         }
     }
     return failure;
+}
+
+// Without keep-alive the transfers of a batch share connections and TLS sessions as keep-alive would, through a
+// share handle of the call's own rather than the multi handle, whose connections would outlive the call. Without
+// one (libcurl could not make it, or a cookie jar takes the one share handle an easy handle has) each transfer has
+// a connection of its own, as before.
+void Curl::State::shareWithinCall() {
+    if (jar) {
+        return;
+    }
+    callShare.reset(curl_share_init());
+    if (callShare && (curl_share_setopt(callShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+                      curl_share_setopt(callShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
+        callShare.reset();
+    }
 }
 
 // Starts a hop of a flight in the multi handle; false, with the outcome, where it cannot start.
@@ -3392,7 +3438,7 @@ bool Curl::State::launch(Flight& flight, Outcome& outcome) {
     }
     CURL* handle = flight.exchange.handle.get();
     curl_easy_setopt(handle, CURLOPT_PRIVATE, static_cast<void*>(&flight));
-    if (keepConnections && (flight.host == nullptr || flight.host->multiplexed || flight.host->probing) &&
+    if (reusesConnections() && (flight.host == nullptr || flight.host->multiplexed || flight.host->probing) &&
         mayUseHttp2(flight.exchange.overTls)) {
         // Wait to share an HTTP/2 connection; over HTTP/1 the wait would hold requests in libcurl's queue.
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
@@ -3441,7 +3487,7 @@ void Curl::State::startFlights(Batch& batch) {
         const auto [found, added] = batch.hosts.try_emplace(hostKeyOf(request.url));
         HostSlot& host = found->second;
         if (added) {
-            host.probing = keepConnections && mayUseHttp2(startsWithNoCase(request.url, "https:"));
+            host.probing = reusesConnections() && mayUseHttp2(startsWithNoCase(request.url, "https:"));
         }
         if (host.held.empty() && batch.hasRoom(host)) {
             startRequest(batch, index, host);
@@ -3526,7 +3572,7 @@ void Curl::State::tickFlights(Batch& batch) {
 void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
     CURL* handle = flight.exchange.handle.get();
     noteConnection(flight.exchange, result);
-    if (keepConnections && flight.host != nullptr && !flight.host->multiplexed) {
+    if (reusesConnections() && flight.host != nullptr && !flight.host->multiplexed) {
         long version = CURL_HTTP_VERSION_NONE;
         curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
         flight.host->multiplexed = version >= CURL_HTTP_VERSION_2_0;
@@ -3536,7 +3582,7 @@ void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
         }
     }
     curl_multi_remove_handle(multi.get(), handle);
-    if (keepConnections &&
+    if (reusesConnections() &&
         (result == CURLE_OPERATION_TIMEDOUT || flight.exchange.stopCode == CURLE_OPERATION_TIMEDOUT)) {
         // Not to serve the batch's next request either, unless another transfer still shares it as HTTP/2 streams.
         std::vector<long> inUse;

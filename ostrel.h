@@ -503,7 +503,10 @@ public:
     /// A version libcurl was built without falls back to its default, except http3_only, whose get() then fails.
     Curl& httpv(http_version version);
     /// Off (the default): every get() opens its own connection and makes a full TLS handshake, and no connection
-    /// outlives it. On: later gets reuse this client's open connections and TLS sessions where libcurl can, so a
+    /// outlives it; the requests of one getall()/sendall() share connections, TLS sessions and HTTP/2 streams as
+    /// with keep-alive (and under the same resend rules), and every connection closes before the call returns
+    /// (with cookies() on, each of them has a connection of its own instead: the jar takes libcurl's share handle).
+    /// On: later gets reuse this client's open connections and TLS sessions where libcurl can, so a
     /// changed certificate, DNS answer or server is not seen while a connection lives; a new connection always
     /// looks the name up afresh. An idle connection the server wrote to or closed is never reused (its bytes
     /// answer no request), nor, once the call is over, one whose transfer timed out or stalled (other
@@ -634,7 +637,8 @@ public:
 
     /// GETs every URL at once from this thread (up to maxinflight() in flight), and returns the responses in the
     /// order of the URLs, each with its own outcome. The client's settings apply to every one; with keepalive()
-    /// connections are reused and HTTP/2 streams share a connection, without it none outlives the call.
+    /// connections are reused and HTTP/2 streams share a connection; without it they are shared within the call
+    /// alone, and none outlives it.
     std::vector<Response> getall(const std::vector<std::string>& urls);
     /// The same for a list of requests of any method.
     std::vector<Response> sendall(const std::vector<Request>& requests);

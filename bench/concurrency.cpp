@@ -3,8 +3,8 @@
 //
 //   ostrel_benchmark concurrent --http URL [--rounds N] [--requests N] [--inflight N] [--figures FILE]
 //                                           (a) N = 1, 8, 64 in flight, or N alone; FILE gets the medians
-//   ostrel_benchmark batch-instructions --url URL --variant client|twin|reference|socket-reference [--inflight N]
-//   [--requests N]
+//   ostrel_benchmark batch-instructions --url URL --inflight N --requests N --variant client|twin|reference|plain|
+//                                           socket-reference|client-unkept|twin-unkept
 //                                           (a) under callgrind: a first batch of N, then one of the requests
 //   ostrel_benchmark many --http URL [--rounds N] [--urls N] [--inflight N]   (b) many URLs, few in flight
 //   ostrel_benchmark streams --https URL --status URL [--rounds N] [--requests N] [--streams N]   (d)

@@ -284,21 +284,23 @@ void batchInstructions(const Args& args) {
         return first + later;
     };
     double failed = 0;
-    if (variant == "client") {
+    // client-unkept and twin-unkept: without keep-alive, each batch's connections its own.
+    const bool keepAlive = variant.find("-unkept") == std::string::npos;
+    if (variant == "client" || variant == "client-unkept") {
         {
             tavrin::Curl warm;
-            failed += failures(configure(warm, true, inFlight, inFlight).getall(copies(url, 1)));
+            failed += failures(configure(warm, keepAlive, inFlight, inFlight).getall(copies(url, 1)));
         }
         tavrin::Curl client;
-        failed += measure(configure(client, true, inFlight, inFlight));
-    } else if (variant == "twin") {
+        failed += measure(configure(client, keepAlive, inFlight, inFlight));
+    } else if (variant == "twin" || variant == "twin-unkept") {
         {
-            MultiTwin warm(true, inFlight, inFlight);
+            MultiTwin warm(keepAlive, inFlight, inFlight);
             failed += failures(warm.getall(copies(url, 1)));
         }
-        MultiTwin twin(true, inFlight, inFlight);
+        MultiTwin twin(keepAlive, inFlight, inFlight);
         failed += measure(twin);
-    } else if (variant == "reference") {
+    } else if (variant == "reference" || variant == "plain") {
         {
             MultiReference warm(inFlight, inFlight);
             failed += failures(warm.getall(copies(url, 1)));
@@ -313,7 +315,8 @@ void batchInstructions(const Args& args) {
         MultiReference reference(inFlight, inFlight, true);
         failed += measure(reference);
     } else {
-        throw std::invalid_argument("option '--variant' is client, twin, reference or socket-reference");
+        throw std::invalid_argument(
+            "option '--variant' is client, twin, reference (or plain), socket-reference, client-unkept or twin-unkept");
     }
     if (failed > 0) {
         throw std::runtime_error("a get of the batch failed for " + variant);

@@ -243,12 +243,12 @@ CURLcode MultiTwin::start(Flight& flight) {
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory_.data()));
     }
 #endif
-    if (!keepAlive_) {
+    if (!reuses()) {
         set(CURLOPT_FRESH_CONNECT, 1L);
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     } else {
-        set(CURLOPT_SHARE, share_);
+        set(CURLOPT_SHARE, keepAlive_ ? share_ : callShare_);
         set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
         set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
         set(CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
@@ -272,7 +272,7 @@ CURLcode MultiTwin::start(Flight& flight) {
     set(CURLOPT_HEADERFUNCTION, twinBatchHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&flight));
     set(CURLOPT_PRIVATE, static_cast<void*>(&flight));
-    if (keepAlive_) {
+    if (reuses()) {
         set(CURLOPT_PIPEWAIT, 1L);
     }
     if (result == CURLE_OK && curl_multi_add_handle(multi_, handle) != CURLM_OK) {
@@ -291,6 +291,11 @@ std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>&
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(keptConnections, inFlight_));
     if (keepAlive_) {
         kept_.retireDirty();
+    } else if ((callShare_ = curl_share_init()) != nullptr &&
+               (curl_share_setopt(callShare_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+                curl_share_setopt(callShare_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
+        curl_share_cleanup(callShare_);
+        callShare_ = nullptr;
     }
     const auto cap = static_cast<size_t>(inFlight_);
     std::vector<std::unique_ptr<Flight>> flights;
@@ -377,7 +382,7 @@ std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>&
             auto* flight = static_cast<Flight*>(owner);
             const CURLcode result = message->data.result;
             ++finished;
-            if (keepAlive_) {
+            if (reuses()) {
                 kept_.keep(flight->handle, flight->url.rfind("https:", 0) == 0, result == CURLE_OPERATION_TIMEDOUT);
                 HostSlot* host = flight->host;
                 if (host != nullptr && !host->multiplexed) {
@@ -406,6 +411,8 @@ std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>&
     }
     kept_.retireTimedOut();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, keptConnections);
+    curl_share_cleanup(callShare_);  // the call's connections close here
+    callShare_ = nullptr;
     return responses;
 }
 

@@ -29,10 +29,11 @@ struct MultiTwinResponse {
 // Mirrors ostrel.cpp's runBatch, startHop and applySettings for GETs with one extra header line and verification
 // on: one multi handle kept for the twin's life, an easy handle of its own per transfer, up to inFlight at once and
 // at most hostConnections to a host (held by the twin, not by libcurl's queue, until its answers come over HTTP/2),
-// and with keep-alive connections kept, TLS sessions shared, HTTP/2 streams waiting to share a connection, and the
-// client's guard of libcurl's resends (each connection registered as it opens, a pre-request callback, the peer's
-// byte count read as a connection goes idle and as it closes). It waits beside an eventfd of its own and looks at
-// its flights once a second, as the client does. It must change with the client.
+// and with keep-alive connections kept (without it, shared within one getall and closed at its end), TLS sessions
+// shared, HTTP/2 streams waiting to share a connection, and the client's guard of libcurl's resends (each connection
+// registered as it opens, a pre-request callback, the peer's byte count read as a connection goes idle and as it
+// closes). It waits beside an eventfd of its own and looks at its flights once a second, as the client does. It must
+// change with the client.
 class MultiTwin {
 public:
     MultiTwin(bool keepAlive, long inFlight, long hostConnections);
@@ -50,7 +51,11 @@ private:
     static curl_socket_t openSocket(void* twin, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* twin, curl_socket_t socket);
 
+    // Without keep-alive, what one getall's transfers share (connections, TLS sessions), as the client's call does.
+    [[nodiscard]] bool reuses() const { return keepAlive_ || callShare_ != nullptr; }
+
     bool keepAlive_;
+    CURLSH* callShare_ = nullptr;
     long inFlight_;
     long hostConnections_;
     CURLM* multi_ = nullptr;

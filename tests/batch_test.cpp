@@ -272,30 +272,92 @@ const CapCase capCases[] = {
 INSTANTIATE_TEST_SUITE_P(Caps, BatchCaps, ::testing::ValuesIn(capCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// Without keep-alive every transfer of a batch has a connection of its own, and none is left open by the call.
-TEST(BatchKeepAliveOff, EveryTransferHasItsOwnConnectionAndNoneOutlivesTheCall) {
+struct UnkeptCase {
+    const char* name;
+    long maxInFlight;
+    long maxHost;          // 0: the default
+    std::size_t expected;  // connections the call opens: as many as may be in flight at the host at once
+    bool tls = false;      // over TLS: no call resumes a TLS session of an earlier one
+};
+
+// By name: the bytes of the struct hold padding, which memcheck would see read.
+void PrintTo(const UnkeptCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BatchKeepAliveOff : public ::testing::TestWithParam<UnkeptCase> {};
+
+// Without keep-alive the transfers of a batch share connections as keep-alive would, as many as the caps allow at
+// once; every one of them closes before the call returns, and the next call opens its own again.
+TEST_P(BatchKeepAliveOff, TransfersShareConnectionsAndNoneOutlivesTheCall) {
+    const UnkeptCase& c = GetParam();
     CountingServer::Options options;
     options.slowDelay = 100ms;
+    options.holdUntilPeak = c.expected;  // the first round waits until all of them are open
+    options.afterPeak = 50ms;
+    options.tls = c.tls ? &ostrel_test::sharedCertificates() : nullptr;
     CountingServer server(options);
+    const TrustFile trust;
     constexpr std::size_t total = 12;
     std::vector<std::string> urls;
     for (std::size_t i = 0; i < total; ++i) {
         urls.push_back(server.url("/slow/" + std::to_string(i)));
     }
     Curl client;
-    client.timeout(getLimitMs).maxinflight(4);
+    client.timeout(getLimitMs).maxinflight(c.maxInFlight).maxhostconnections(c.maxHost).cainfo(trust.path);
+    for (std::size_t call = 1; call <= 2; ++call) {
+        const std::vector<Response> responses = client.getall(urls);
+        ASSERT_EQ(responses.size(), total);
+        std::size_t reused = 0;
+        for (const Response& response : responses) {
+            EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
+            reused += endsWith(response.body, " request 1") ? 0 : 1;
+        }
+        EXPECT_EQ(reused, total - c.expected) << "requests on a connection an earlier one of the call used";
+        // The server counts a connection closed once it reads the end; one still open would wait for its idle
+        // limit.
+        EXPECT_TRUE(server.waitFor([](const auto& counts) { return counts.open == 0; }, waitLimit))
+            << server.counts().open << " connections outlived call " << call;
+        const CountingServer::Counts counts = server.counts();
+        EXPECT_EQ(counts.connections, call * c.expected) << "after call " << call;
+        EXPECT_EQ(counts.closedByClient, call * c.expected) << "after call " << call;
+        EXPECT_EQ(counts.requests, call * total);
+        if (c.tls) {
+            EXPECT_EQ(counts.handshakes, call * c.expected);
+            EXPECT_EQ(counts.resumed, 0u) << "a call resumed the TLS session of an earlier one";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepAliveOff, BatchKeepAliveOff,
+                         ::testing::Values(UnkeptCase{"InFlightCap", 4, 0, 4}, UnkeptCase{"HostCap", 16, 2, 2},
+                                           UnkeptCase{"OneAtATime", 1, 0, 1},
+                                           UnkeptCase{"OneAtATimeOverTls", 1, 0, 1, true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// With a cookie jar, which takes the one share handle an easy handle has, a batch without keep-alive gives every
+// transfer a connection of its own, and still none outlives the call.
+TEST(BatchKeepAliveOffWithCookies, EveryTransferHasItsOwnConnectionAndNoneOutlivesTheCall) {
+    CountingServer::Options options;
+    options.slowDelay = 100ms;
+    CountingServer server(options);
+    constexpr std::size_t total = 8;
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < total; ++i) {
+        urls.push_back(server.url("/slow/" + std::to_string(i)));
+    }
+    Curl client;
+    client.timeout(getLimitMs).maxinflight(4).cookies();
     const std::vector<Response> responses = client.getall(urls);
     ASSERT_EQ(responses.size(), total);
     for (const Response& response : responses) {
         EXPECT_EQ(response.curlStatus, CURLE_OK) << response.curlError;
         EXPECT_TRUE(endsWith(response.body, " request 1")) << "a connection was used twice: " << response.body;
     }
-    // The server counts a connection closed once it reads the end; one still open would wait for its idle limit.
     EXPECT_TRUE(server.waitFor([](const auto& counts) { return counts.open == 0; }, waitLimit))
         << server.counts().open << " connections outlived the call";
-    const CountingServer::Counts counts = server.counts();
-    EXPECT_EQ(counts.connections, total);
-    EXPECT_EQ(counts.closedByClient, total);
+    EXPECT_EQ(server.counts().connections, total);
+    EXPECT_EQ(server.counts().closedByClient, total);
 }
 
 // With keep-alive the connections of one batch serve the next, and turning it off closes them.
@@ -378,9 +440,9 @@ struct H2Case {
 
 class BatchHttp2 : public ::testing::TestWithParam<H2Case> {};
 
-// Over TLS with ALPN h2, a kept-alive batch's transfers are streams of one connection, and so are the next
-// batch's; without keep-alive each has a connection of its own.
-TEST_P(BatchHttp2, StreamsShareOneConnectionOnlyWhenKeptAlive) {
+// Over TLS with ALPN h2, a batch's transfers are streams of one connection. A kept-alive client's next batch uses
+// it again; without keep-alive it closes as the call returns, and the next batch opens one of its own.
+TEST_P(BatchHttp2, StreamsShareOneConnectionWithinTheCall) {
     const TrustFile trust;
     ostrel_test::H2Server::Options options;
     options.tls = &ostrel_test::sharedCertificates();
@@ -405,8 +467,15 @@ TEST_P(BatchHttp2, StreamsShareOneConnectionOnlyWhenKeptAlive) {
             EXPECT_EQ(response.headers.value("x-case"), "h2");
         }
         EXPECT_EQ(server.requestCount(), batch * total);
-        EXPECT_EQ(server.connectionCount(), GetParam().keepAlive ? std::size_t{1} : batch * total)
-            << "after batch " << batch;
+        EXPECT_EQ(server.connectionCount(), GetParam().keepAlive ? std::size_t{1} : batch) << "after batch " << batch;
+        if (!GetParam().keepAlive) {
+            // The server sees the client's close soon after the call; its own idle limit would not count.
+            const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+            while (server.closedByClient() < batch && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_EQ(server.closedByClient(), batch) << "a connection outlived the call, after batch " << batch;
+        }
     }
 }
 
@@ -636,10 +705,9 @@ TEST_P(BatchLarge, EveryResponseInItsPlace) {
     }
     const CountingServer::Counts counts = server.counts();
     EXPECT_EQ(counts.requests, total);
-    if (GetParam().keepAlive) {
-        EXPECT_LE(counts.connections, 8u) << "more connections than the default host cap";
-    } else {
-        EXPECT_EQ(counts.connections, total);
+    // Without keep-alive too the call's transfers share connections, within the default host cap.
+    EXPECT_LE(counts.connections, 8u) << "more connections than the default host cap";
+    if (!GetParam().keepAlive) {
         EXPECT_TRUE(server.waitFor([](const auto& each) { return each.open == 0; }, waitLimit))
             << server.counts().open << " connections outlived the call";
     }

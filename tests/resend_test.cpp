@@ -441,4 +441,97 @@ INSTANTIATE_TEST_SUITE_P(Resend, ResendTimeLimit,
                                     (std::get<2>(testCase.param) ? "_InSendall" : "_Alone");
                          });
 
+// ---------------------------------------------------------------------------------------------------------------
+// Without keep-alive the requests of one batch share connections, and the rules for a request on a connection an
+// earlier one used are those of keep-alive: with maxinflight(1) the second request of the call goes over the first
+// one's connection, which dies under it. A request that is not idempotent goes out once and fails; an idempotent
+// one once more, on a new connection.
+
+struct WithinCallCase {
+    const char* name;
+    const char* method;
+    Protocol protocol;
+    Fault fault;
+};
+
+const WithinCallCase withinCallCases[] = {
+    {"Post_Http1_HangUp", "POST", Protocol::http1, Fault::hangUp},
+    {"Post_Http1_Reset", "POST", Protocol::http1, Fault::reset},
+    {"Post_Http2_HangUp", "POST", Protocol::http2, Fault::hangUp},
+    {"Patch_Http1_HangUp", "PATCH", Protocol::http1, Fault::hangUp},
+    {"Get_Http1_HangUp", "GET", Protocol::http1, Fault::hangUp},
+    {"Get_Http2_HangUp", "GET", Protocol::http2, Fault::hangUp},
+    {"Put_Http1_Reset", "PUT", Protocol::http1, Fault::reset},
+};
+
+void PrintTo(const WithinCallCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ResendWithinCall : public ::testing::TestWithParam<WithinCallCase> {};
+
+TEST_P(ResendWithinCall, ReusedConnectionsOfOneCallFollowTheKeepAliveRules) {
+    const WithinCallCase& row = GetParam();
+    const Fault fault = row.fault;
+    FaultServer server(row.protocol, [fault](const FaultServer::Arrival& arrival) {
+        FaultServer::Action action;
+        if (arrival.target == "/subject" && arrival.request > 1) {
+            action.fault = fault;
+        }
+        return action;
+    });
+    BoundedClient client = clientFor(row.protocol, false);
+    client.maxinflight(1);
+    tavrin::Request first("GET", server.url("/first"));
+    tavrin::Request subject(row.method, server.url("/subject"));
+    if (carriesBody(row.method)) {
+        subject.body = orderBody;
+        subject.contentType = orderType;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<tavrin::Response> responses = client.sendall({first, subject});
+    Measured measured;
+    measured.elapsedMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    ASSERT_EQ(responses.size(), 2u);
+    ASSERT_TRUE(server.settle(settleLimit));
+    measured.response = responses[1];
+    measured.copies = server.arrivalsFor("/subject");
+    measured.answered = server.answeredFor("/subject");
+    report(std::string(row.name) + " (second of a call)", false, row.protocol,
+           row.fault == Fault::reset ? "Reset" : "HangUp", true, ostrel_test::getLimitMs, measured);
+
+    EXPECT_EQ(responses[0].curlStatus, CURLE_OK) << responses[0].curlError;
+    EXPECT_LE(measured.elapsedMs, ostrel_test::getLimitMs + overrunMs) << "the call outlasted its timeout()";
+    const std::vector<FaultServer::Arrival> arrivals = server.arrivals();
+    const auto firstCopy = std::find_if(arrivals.begin(), arrivals.end(),
+                                        [](const FaultServer::Arrival& a) { return a.target == "/subject"; });
+    ASSERT_NE(firstCopy, arrivals.end()) << "the request never reached the server";
+    const bool idempotent = std::string(row.method) != "POST" && std::string(row.method) != "PATCH";
+    if (!ostrel_test::libcurl::runsPreRequestCallbacks()) {
+        // Before 7.80 a request that is not idempotent has a connection of its own (the header says so).
+        EXPECT_EQ(measured.copies, idempotent ? measured.copies : 1u);
+        EXPECT_LE(measured.copies, 2u);
+        return;
+    }
+    EXPECT_GT(firstCopy->request, 1u) << "the second request of the call did not go over the first one's connection";
+    if (idempotent) {
+        EXPECT_EQ(measured.copies, 2u) << "an idempotent request on a connection that died is sent once more";
+        EXPECT_EQ(measured.response.curlStatus, CURLE_OK) << measured.response.curlError;
+        EXPECT_EQ(measured.answered, 1u);
+    } else {
+        EXPECT_EQ(measured.copies, 1u) << "a " << row.method << " was sent twice";
+        EXPECT_NE(measured.response.curlStatus, CURLE_OK);
+        EXPECT_NE(measured.response.curlStatus, CURLE_OPERATION_TIMEDOUT) << measured.response.curlError;
+        EXPECT_EQ(measured.answered, 0u);
+        if (row.protocol == Protocol::http1) {
+            EXPECT_NE(measured.response.curlError.find("not sent again"), std::string::npos)
+                << measured.response.curlError;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resend, ResendWithinCall, ::testing::ValuesIn(withinCallCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 }  // namespace

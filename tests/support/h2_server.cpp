@@ -191,6 +191,11 @@ std::size_t H2Server::connectionCount() const {
     return connections_;
 }
 
+std::size_t H2Server::closedByClient() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closedByClient_;
+}
+
 std::size_t H2Server::requestCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -248,10 +253,12 @@ void H2Server::handle(int socket) {
 
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
     bool open = nghttp2_submit_settings(state.session, NGHTTP2_FLAG_NONE, settings, 1) == 0 && state.flush();
+    bool clientLeft = true;  // false where the idle limit or the server's stop ended the connection
     while (open && (nghttp2_session_want_read(state.session) != 0 || nghttp2_session_want_write(state.session) != 0)) {
         if (state.connection.tls() == nullptr || SSL_pending(state.connection.tls()) == 0) {
             pollfd watched[2] = {{socket, POLLIN, 0}, {listener_.stopFd(), POLLIN, 0}};
             if (::poll(watched, 2, idleLimitMs) <= 0 || (watched[1].revents & POLLIN) != 0) {
+                clientLeft = false;
                 break;
             }
         }
@@ -267,6 +274,10 @@ void H2Server::handle(int socket) {
     nghttp2_session_del(state.session);
     if (state.connection.tls() != nullptr) {
         SSL_shutdown(state.connection.tls());
+    }
+    if (clientLeft) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++closedByClient_;
     }
 }
 

@@ -48,6 +48,8 @@ public:
     // http(s)://127.0.0.1:port followed by path.
     std::string url(const std::string& path = "/") const;
     std::size_t connectionCount() const;
+    // Connections the client ended (closed, or left after its GOAWAY), rather than the server's idle limit.
+    std::size_t closedByClient() const;
     // Requests that arrived as complete HTTP/2 streams, and the responses sent to the end.
     std::size_t requestCount() const;
     std::size_t responsesSent() const;
@@ -64,6 +66,7 @@ private:
     LoopbackListener listener_;
     mutable std::mutex mutex_;
     std::size_t connections_ = 0;
+    std::size_t closedByClient_ = 0;
     std::size_t requests_ = 0;
     std::size_t responses_ = 0;
     std::vector<Request> streams_;
