@@ -14,6 +14,7 @@
 #include "certificates.h"
 #include "nginx_server.h"
 #include "ostrel.h"
+#include "processes.h"
 #include "time_limits.h"
 
 using ostrel_test::CertificateAuthority;
@@ -540,6 +541,35 @@ TEST(BundleCache, TextsLetGoKeepTheirVerdicts) {
         SCOPED_TRACE("after, text " + std::to_string(i));
         EXPECT_EQ(clients[i].fetch(nginx().url(asksNothing)).curlStatus, expected[i]);
     }
+}
+
+// A forked child keeps none of its parent's parsed texts (another thread may have held the cache's lock at the
+// fork): its new client parses the text for itself and verifies by it, the parent's client copied into the child
+// still verifies by its own, and the parent's cache stays as it was.
+TEST(BundleCache, ForkedChildParsesForItself) {
+    REQUIRE_NGINX();
+    const std::string right = markedText(material().serverCa.pem(), "fork right");
+    const std::string wrong = markedText(material().strangerCa.pem(), "fork wrong");
+    const std::string url = nginx().url(asksNothing);
+    const std::size_t before = tavrin::detail::parsedBundleCount();
+    Curl parents = boundedClient(false);
+    parents.cabundle(right);
+    const auto report = ostrel_test::inForkedChild(
+        [] { return std::string(); },
+        [&]() -> std::string {
+            const std::size_t inChild = tavrin::detail::parsedBundleCount();
+            std::string seen = "new=" + std::to_string(verdictOfNewClient(right));
+            seen += " wrong=" + std::to_string(verdictOfNewClient(wrong));
+            seen += " parents=" + std::to_string(parents.fetch(url).curlStatus);
+            return seen + " parsed=" + std::to_string(tavrin::detail::parsedBundleCount() - inChild);
+        },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "new=" + std::to_string(CURLE_OK) + " wrong=" + std::to_string(CURLE_PEER_FAILED_VERIFICATION) +
+                           " parents=" + std::to_string(CURLE_OK) + " parsed=" + (libraryParsesBundles ? "2" : "0"));
+    EXPECT_EQ(verdictOfNewClient(right), CURLE_OK);
+    EXPECT_EQ(parents.fetch(url).curlStatus, CURLE_OK);
+    EXPECT_EQ(parsedSince(before), libraryParsesBundles ? 1U : 0U) << "the parent's cache lost the text";
 }
 
 // Clients on several threads at once, given two texts: each verifies by its own, through the one parse of each
