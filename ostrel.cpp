@@ -1014,6 +1014,93 @@ CaStore parseCaBundle(const std::string& pem) {
     return store;
 }
 
+// One text's certificates, parsed once and then only read: OpenSSL (1.1.1 on) locks a store's lookups itself, and
+// the verify callback below reads the store and changes nothing in it, so clients on any thread share one.
+struct ParsedBundle {
+    CaStore store;
+};
+using SharedBundle = std::shared_ptr<const ParsedBundle>;
+
+constexpr std::size_t parsedBundleLimit = 4;
+
+// The last few texts cabundle() parsed, by their exact text: a new client given the same text takes the same
+// certificates, as libcurl's CA cache lets clients share a CA file's. An entry holds that text's certificates and
+// nothing else; a client keeps its own reference, so dropping an entry changes no client's trust.
+class BundleCache {
+public:
+    explicit BundleCache(pid_t owner) : owner_(owner) {}
+    [[nodiscard]] pid_t owner() const { return owner_; }
+
+    // The text's certificates, parsed here on a miss; null where the text holds none or a damaged one (not kept,
+    // so a text that never parsed takes no room).
+    SharedBundle find(const std::string& pem) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+                if (entry->pem == pem) {
+                    SharedBundle found = entry->parsed;
+                    std::rotate(entries_.begin(), entry, entry + 1);  // most recently used first
+                    return found;
+                }
+            }
+        }
+        CaStore store = parseCaBundle(pem);  // outside the lock: a large bundle takes a while
+        if (!store) {
+            return nullptr;
+        }
+        auto parsed = std::make_shared<ParsedBundle>();
+        parsed->store = std::move(store);
+        Entry surplus;  // released outside the lock
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++parses_;
+        for (const Entry& entry : entries_) {
+            if (entry.pem == pem) {  // another thread parsed it meanwhile: one copy is kept
+                return entry.parsed;
+            }
+        }
+        if (entries_.size() == parsedBundleLimit) {
+            surplus = std::move(entries_.back());
+            entries_.pop_back();
+        }
+        entries_.insert(entries_.begin(), Entry{pem, parsed});
+        return parsed;
+    }
+    std::size_t parses() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return parses_;
+    }
+
+private:
+    struct Entry {
+        std::string pem;
+        SharedBundle parsed;
+    };
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t parses_ = 0;
+};
+
+// A forked child starts a cache of its own and never touches its parent's, whose lock another thread may have
+// held at the fork; the parent's is let go with what it holds (clients copied over the fork keep their own
+// references). Never destroyed, as the handle pool is not.
+BundleCache& bundleCache() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the process's one cache
+    static std::atomic<BundleCache*> current{nullptr};
+    const pid_t self = ::getpid();
+    BundleCache* cache = current.load(std::memory_order_acquire);
+    if (cache != nullptr && cache->owner() == self) {
+        return *cache;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never freed
+    auto* fresh = new BundleCache(self);
+    if (current.compare_exchange_strong(cache, fresh, std::memory_order_acq_rel)) {
+        return *fresh;
+    }
+    delete fresh;  // NOLINT(cppcoreguidelines-owning-memory): another thread of this process made one first
+    return *cache;
+}
+
 // Verifies the server's chain against cabundle()'s certificates alone. The store libcurl built (empty: no CA file
 // is named) or took from its cache is never consulted nor changed, so the trust stays this client's.
 int verifyWithBundle(X509_STORE_CTX* given, void* bundle) {
@@ -1292,7 +1379,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     // parsed once; caBundleBroken where it held none that parse.
     std::string caBundlePem;
 #if defined(OSTREL_WITH_OPENSSL)
-    CaStore caBundleStore;
+    SharedBundle caBundleStore;  // shared with the process-wide cache and other clients given the same text
 #endif
     bool caBundleBroken = false;
     std::string caBundleRefusal;
@@ -1657,7 +1744,7 @@ Curl& Curl::cabundle(std::string pem) {
     }
 #if defined(OSTREL_WITH_OPENSSL)
     if (libcurlOnOpenssl()) {
-        s.caBundleStore = parseCaBundle(pem);
+        s.caBundleStore = bundleCache().find(pem);
         s.caBundleBroken = !s.caBundleStore;
     }
 #endif
@@ -2197,7 +2284,7 @@ void Curl::State::setTrust(OptionSetter& set, const Exchange& exchange) {
 #if defined(OSTREL_WITH_OPENSSL)
         if (parsed) {
             set(CURLOPT_SSL_CTX_FUNCTION, useCaBundle);
-            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(caBundleStore.get()));
+            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(caBundleStore->store.get()));
         }
 #endif
 #if LIBCURL_VERSION_NUM >= 0x074d00
@@ -3916,6 +4003,14 @@ Curl& Curl::clearcookies() {
 
 std::size_t detail::idleHandleCount() {
     return handlePool().size();
+}
+
+std::size_t detail::parsedBundleCount() {
+#if defined(OSTREL_WITH_OPENSSL)
+    return bundleCache().parses();
+#else
+    return 0;
+#endif
 }
 
 Curl& Curl::maxinflight(long transfers) {

@@ -475,7 +475,10 @@ public:
     /// cainfo() file: the later of cainfo() and cabundle() wins, and "" returns to the system's bundle. The text is
     /// parsed here, once for the client's life (with OpenSSL; elsewhere libcurl 7.77 and later parse it at each
     /// handshake, and earlier ones fail with CURLE_NOT_BUILT_IN), never into libcurl's CA cache, so neither the
-    /// process-wide handle pool nor another client ever trusts it. Text holding no certificate or a damaged one makes
+    /// process-wide handle pool nor another client ever trusts it. The process keeps the certificates of the last
+    /// four texts that parsed, each by its exact text (any changed byte makes another entry), until newer texts push
+    /// it out: a client given one of them again takes them without parsing, and a client holds its own certificates
+    /// for as long as it uses them. Text holding no certificate or a damaged one makes
     /// every verifying https request fail with CURLE_SSL_CACERT_BADFILE, sending nothing, until the next cabundle()
     /// or cainfo(); text holding a NUL is not stored, and every request fails with CURLE_BAD_FUNCTION_ARGUMENT until
     /// then. sslverifyoff() leaves it unused. An https:// proxy is verified against it too (libcurl
@@ -686,6 +689,9 @@ private:
 namespace detail {
 /// Not part of the API: how many idle handles the process-wide pool holds, for the tests.
 OSTREL_API std::size_t idleHandleCount();
+/// Not part of the API: how many cabundle() texts this process has parsed (a text the process-wide cache held
+/// is not parsed again), for the tests; 0 where the library is built without OpenSSL.
+OSTREL_API std::size_t parsedBundleCount();
 /// Not part of the API: the response header rule (split at the first ": ", first value per name kept), here
 /// so the fuzzer can reach it.
 void addHeaderLine(std::map<std::string, std::string>& headers, std::string_view line);

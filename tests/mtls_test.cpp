@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "certificates.h"
 #include "nginx_server.h"
 #include "ostrel.h"
+#include "processes.h"
 #include "time_limits.h"
 
 using ostrel_test::CertificateAuthority;
@@ -445,6 +447,176 @@ TEST(BundlePool, APooledHandleCarriesNoBundleAndTheBundleIgnoresItsCache) {
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(trusting.fetch(url).curlStatus, CURLE_OK);
         EXPECT_EQ(stranger.fetch(url).curlStatus, CURLE_PEER_FAILED_VERIFICATION);
+    }
+}
+
+// ---- the process-wide cache of parsed texts ----
+
+// A text of its own for each use here, so no other case has had it parsed: the CA's certificate after a comment.
+std::string markedText(const std::string& pem, const std::string& mark) {
+    return "# ostrel mtls " + mark + "\n" + pem;
+}
+
+// How many texts the library parsed since `before`; where it leaves parsing to libcurl, none ever.
+std::size_t parsedSince(std::size_t before) {
+    return tavrin::detail::parsedBundleCount() - before;
+}
+
+CURLcode verdictOfNewClient(const std::string& text) {
+    Curl client;
+    client.timeout(ostrel_test::getLimitMs).cabundle(text);
+    return client.fetch(nginx().url(asksNothing)).curlStatus;
+}
+
+// A text is parsed once for every client given it, and each client verifies by its own text whatever the others
+// gave; a changed text is another entry.
+TEST(BundleCache, ClientsGivenOneTextShareOneParseAndKeepTheirOwnTrust) {
+    REQUIRE_NGINX();
+    const std::string right = markedText(material().serverCa.pem(), "shared right");
+    const std::string wrong = markedText(material().strangerCa.pem(), "shared wrong");
+    const std::size_t before = tavrin::detail::parsedBundleCount();
+    Curl first = boundedClient(false);
+    Curl second = boundedClient(true);
+    first.cabundle(right);
+    second.cabundle(right);
+    EXPECT_EQ(parsedSince(before), libraryParsesBundles ? 1U : 0U) << "the second client took the first's parse";
+    Curl stranger = boundedClient(false);
+    stranger.cabundle(wrong);
+    EXPECT_EQ(parsedSince(before), libraryParsesBundles ? 2U : 0U);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(first.fetch(nginx().url(asksNothing)).curlStatus, CURLE_OK);
+        EXPECT_EQ(stranger.fetch(nginx().url(asksNothing)).curlStatus, CURLE_PEER_FAILED_VERIFICATION);
+        EXPECT_EQ(second.fetch(nginx().url(asksNothing)).curlStatus, CURLE_OK);
+    }
+    // The same certificates in other words are another text; the right one's client is not swayed by it.
+    const std::string both = wrong + right;
+    EXPECT_EQ(verdictOfNewClient(both), CURLE_OK);
+    EXPECT_EQ(verdictOfNewClient(right + "\n"), CURLE_OK);
+    EXPECT_EQ(parsedSince(before), libraryParsesBundles ? 4U : 0U);
+    // The text a client was given once is its own, whatever it is given later.
+    second.cabundle(wrong);
+    EXPECT_EQ(second.fetch(nginx().url(asksNothing)).curlStatus, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(first.fetch(nginx().url(asksNothing)).curlStatus, CURLE_OK);
+    EXPECT_EQ(parsedSince(before), libraryParsesBundles ? 4U : 0U) << "the wrong text was still held";
+    // A text that does not parse is not kept, and fails each time.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(verdictOfNewClient(right + damagedCertificate), CURLE_SSL_CACERT_BADFILE);
+    }
+}
+
+// More texts than the cache holds: the oldest are let go, every client keeps verifying by its own, and a text given
+// again after it went is parsed again with the same verdict.
+TEST(BundleCache, TextsLetGoKeepTheirVerdicts) {
+    REQUIRE_NGINX();
+    constexpr std::size_t texts = 7;  // more than the few the cache holds
+    std::vector<std::string> text;
+    std::vector<CURLcode> expected;
+    std::vector<Curl> clients;
+    for (std::size_t i = 0; i < texts; ++i) {
+        const bool trusted = i % 2 == 0;
+        text.push_back(markedText(trusted ? material().serverCa.pem() : material().strangerCa.pem(),
+                                  "evicted " + std::to_string(i)));
+        expected.push_back(trusted ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION);
+    }
+    const std::size_t before = tavrin::detail::parsedBundleCount();
+    for (std::size_t i = 0; i < texts; ++i) {
+        clients.push_back(boundedClient(i % 3 == 0));
+        clients.back().cabundle(text[i]);
+    }
+    EXPECT_EQ(parsedSince(before), libraryParsesBundles ? texts : 0U);
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < texts; ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", text " + std::to_string(i));
+            EXPECT_EQ(clients[i].fetch(nginx().url(asksNothing)).curlStatus, expected[i]);
+        }
+    }
+    // The newest is still held; the oldest went and is parsed again, each with its verdict.
+    EXPECT_EQ(verdictOfNewClient(text[texts - 1]), expected[texts - 1]);
+    EXPECT_EQ(parsedSince(before), libraryParsesBundles ? texts : 0U) << "the newest text was parsed again";
+    EXPECT_EQ(verdictOfNewClient(text[0]), expected[0]);
+    EXPECT_EQ(verdictOfNewClient(text[1]), expected[1]);
+    EXPECT_EQ(parsedSince(before), libraryParsesBundles ? texts + 2 : 0U) << "the oldest texts were still held";
+    for (std::size_t i = 0; i < texts; ++i) {
+        SCOPED_TRACE("after, text " + std::to_string(i));
+        EXPECT_EQ(clients[i].fetch(nginx().url(asksNothing)).curlStatus, expected[i]);
+    }
+}
+
+// A forked child keeps none of its parent's parsed texts (another thread may have held the cache's lock at the
+// fork): its new client parses the text for itself and verifies by it, the parent's client copied into the child
+// still verifies by its own, and the parent's cache stays as it was.
+TEST(BundleCache, ForkedChildParsesForItself) {
+    REQUIRE_NGINX();
+    const std::string right = markedText(material().serverCa.pem(), "fork right");
+    const std::string wrong = markedText(material().strangerCa.pem(), "fork wrong");
+    const std::string url = nginx().url(asksNothing);
+    const std::size_t before = tavrin::detail::parsedBundleCount();
+    Curl parents = boundedClient(false);
+    parents.cabundle(right);
+    const auto report = ostrel_test::inForkedChild(
+        [] { return std::string(); },
+        [&]() -> std::string {
+            const std::size_t inChild = tavrin::detail::parsedBundleCount();
+            std::string seen = "new=" + std::to_string(verdictOfNewClient(right));
+            seen += " wrong=" + std::to_string(verdictOfNewClient(wrong));
+            seen += " parents=" + std::to_string(parents.fetch(url).curlStatus);
+            return seen + " parsed=" + std::to_string(tavrin::detail::parsedBundleCount() - inChild);
+        },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "new=" + std::to_string(CURLE_OK) + " wrong=" + std::to_string(CURLE_PEER_FAILED_VERIFICATION) +
+                           " parents=" + std::to_string(CURLE_OK) + " parsed=" + (libraryParsesBundles ? "2" : "0"));
+    EXPECT_EQ(verdictOfNewClient(right), CURLE_OK);
+    EXPECT_EQ(parents.fetch(url).curlStatus, CURLE_OK);
+    EXPECT_EQ(parsedSince(before), libraryParsesBundles ? 1U : 0U) << "the parent's cache lost the text";
+}
+
+// Clients on several threads at once, given two texts: each verifies by its own, through the one parse of each
+// text that the threads share.
+TEST(BundleCacheThreads, ClientsOnSeveralThreadsEachVerifyByTheirOwnText) {
+    REQUIRE_NGINX();
+    constexpr std::size_t threads = 6;
+    constexpr std::size_t rounds = 3;
+    const std::string right = markedText(material().serverCa.pem(), "threads right");
+    const std::string wrong = markedText(material().strangerCa.pem(), "threads wrong");
+    const std::string url = nginx().url(asksNothing);
+    const std::size_t before = tavrin::detail::parsedBundleCount();
+    std::vector<std::vector<CURLcode>> seen(threads);
+    {
+        std::vector<std::thread> running;
+        running.reserve(threads);
+        for (std::size_t t = 0; t < threads; ++t) {
+            running.emplace_back([&, t] {
+                for (std::size_t round = 0; round < rounds; ++round) {
+                    Curl client;
+                    client.timeout(ostrel_test::getLimitMs).keepalive(round == 1);
+                    client.cabundle((t + round) % 2 == 0 ? right : wrong);
+                    seen[t].push_back(client.fetch(url).curlStatus);
+                }
+            });
+        }
+        for (std::thread& thread : running) {
+            thread.join();
+        }
+    }
+    for (std::size_t t = 0; t < threads; ++t) {
+        ASSERT_EQ(seen[t].size(), rounds);
+        for (std::size_t round = 0; round < rounds; ++round) {
+            SCOPED_TRACE("thread " + std::to_string(t) + ", round " + std::to_string(round));
+            EXPECT_EQ(seen[t][round], (t + round) % 2 == 0 ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION);
+        }
+    }
+    // Threads that meet a text at the same moment may each parse it; later clients never do.
+    const std::size_t parsed = parsedSince(before);
+    if (libraryParsesBundles) {
+        EXPECT_GE(parsed, 2U);
+        EXPECT_LE(parsed, 2 * threads);
+        EXPECT_EQ(verdictOfNewClient(right), CURLE_OK);
+        EXPECT_EQ(verdictOfNewClient(wrong), CURLE_PEER_FAILED_VERIFICATION);
+        EXPECT_EQ(parsedSince(before), parsed) << "a text the threads shared was parsed again";
+    } else {
+        EXPECT_EQ(parsed, 0U);
     }
 }
 
