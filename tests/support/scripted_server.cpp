@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -590,7 +592,20 @@ int unusedPort() {
 }
 
 int freePort() {
-    return LoopbackListener().port();
+    // The kernel may hand the port it just took back to the next bind: two calls in a row (a server's plain and
+    // TLS ports) must not give one port twice.
+    static std::mutex mutex;
+    static std::deque<int> recent;
+    std::lock_guard<std::mutex> lock(mutex);
+    int port = LoopbackListener().port();
+    for (int attempt = 0; attempt < 32 && std::find(recent.begin(), recent.end(), port) != recent.end(); ++attempt) {
+        port = LoopbackListener().port();
+    }
+    recent.push_back(port);
+    if (recent.size() > 64) {
+        recent.pop_front();
+    }
+    return port;
 }
 
 }  // namespace ostrel_test
