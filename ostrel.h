@@ -308,9 +308,10 @@ private:
 ///
 /// Not copyable; movable. One thread at a time, but for cancel(), and the library starts no thread of its own.
 /// Every transfer in flight holds a socket, and the client one epoll and one event descriptor: a batch of N in
-/// flight needs N descriptors more than the process uses otherwise, under RLIMIT_NOFILE (often 1,024 soft;
-/// raise it with setrlimit or ulimit -n before a batch of thousands: the library never changes it), and some
-/// 30 KiB of memory each (libcurl's easy handle and buffers; more over TLS).
+/// flight needs N descriptors more than the process uses otherwise, under RLIMIT_NOFILE (often 1,024 soft; raise
+/// it with setrlimit or ulimit -n before a batch of thousands: the library never changes it). A transfer that
+/// finds no descriptor left fails with CURLE_COULDNT_CONNECT. Each in flight holds some 18 KiB over HTTP/1.1
+/// (libcurl's easy handle, connection and buffers), more over TLS, and its response as it grows.
 /// libcurl's own first-use initialisation is not thread-safe, so a threaded program calls curl_global_init once
 /// itself before its threads start (the library never calls it, and never calls curl_global_cleanup either). The
 /// library prints nothing and changes no process-wide state (signal dispositions included) but its own pool below.
