@@ -1038,7 +1038,11 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     int epollFd = -1;
     pid_t engineOwner = 0;                                          // the process that made epollFd and wakeFd
     std::optional<std::chrono::steady_clock::time_point> timerDue;  // when libcurl wants its timeout run
-    int watchError = 0;      // errno of an epoll_ctl that failed in watchSocket: the round fails with it
+    int watchError = 0;  // errno of an epoll_ctl that failed in watchSocket: the round fails with it
+    // What libcurl watches each socket for (CURL_POLL_IN, CURL_POLL_OUT), by socket number; 0 for one it no
+    // longer watches, which leaves the set when it next reports (libcurl 7.88 tells of many sockets only once it
+    // closed them, when the number may already be another file's).
+    std::vector<std::uint8_t> watching;
     bool engaged = false;    // a call (or a batch begun by start()) is running: another one is refused
     bool advancing = false;  // inside advance(), whose callbacks may not advance again
     struct Started;          // a batch begun by start(), driven by advance()
@@ -1500,19 +1504,12 @@ const char* Curl::State::beginCall() {
 
 namespace {
 
-// What an epoll entry carries: the socket and what libcurl watches it for, or the wake's own tag.
+// What an epoll entry carries: the socket's number, or the wake's own tag.
 constexpr std::uint64_t wakeTag = ~std::uint64_t{0};
-std::uint64_t tagOf(curl_socket_t socket, int what) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(socket)) |
-           (static_cast<std::uint64_t>(static_cast<unsigned>(what)) << 32U);
-}
-curl_socket_t socketOf(std::uint64_t tag) {
-    return static_cast<curl_socket_t>(tag & 0xffffffffU);
-}
+
 // What libcurl's own wait would report for these events (its Curl_socket_check): a hang-up or error wakes a
 // reader, and is an error to a writer.
-int readinessOf(std::uint64_t tag, std::uint32_t events) {
-    const auto what = static_cast<int>(tag >> 32U);
+int readinessOf(int what, std::uint32_t events) {
     int ready = 0;
     if ((what & CURL_POLL_IN) != 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
         ready |= CURL_CSELECT_IN;
@@ -1548,6 +1545,7 @@ const char* Curl::State::openEngine() {
         return "no epoll descriptor could be made (out of descriptors or memory)";
     }
     timerDue.reset();
+    watching.clear();
     if (wakeFd < 0) {
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without one, cancel() is seen within a tick
     }
@@ -1586,17 +1584,33 @@ void Curl::State::unbindEngine(CURLM* handle) {
     curl_multi_setopt(handle, CURLMOPT_TIMERDATA, static_cast<void*>(nullptr));
 }
 
-// libcurl says which sockets to watch for what; the epoll set follows. socketp marks one already in the set (a
-// forked child's new set, or a number reused behind libcurl's back, is caught by trying the other way).
+// libcurl says which sockets to watch for what; the epoll set follows. A socket it no longer watches is only
+// noted: it leaves the set when it next reports (a closed one has left it already). socketp marks one libcurl
+// has told of before (a forked child's new set, or a socket still in the set, is caught by trying the other way).
 int Curl::State::watchSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* state, void* socketp) {
     auto* owner = static_cast<State*>(state);
-    if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE) {
-        ::epoll_ctl(owner->epollFd, EPOLL_CTL_DEL, socket, nullptr);  // fails harmlessly where it closed already
+    if (socket < 0) {
         return 0;
     }
+    const auto at = static_cast<std::size_t>(socket);
+    if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE) {
+        if (at < owner->watching.size()) {
+            owner->watching[at] = 0;
+        }
+        return 0;
+    }
+    if (at >= owner->watching.size()) {
+        try {
+            owner->watching.resize(at + 1, 0);
+        } catch (...) {
+            owner->watchError = ENOMEM;
+            return 0;
+        }
+    }
+    owner->watching[at] = static_cast<std::uint8_t>(what & CURL_POLL_INOUT);
     epoll_event event{};
     event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
-    event.data.u64 = tagOf(socket, what);
+    event.data.u64 = static_cast<std::uint64_t>(at);
     const bool known = socketp != nullptr;
     if (::epoll_ctl(owner->epollFd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0 &&
         ((errno != ENOENT && errno != EEXIST) ||
@@ -1687,8 +1701,16 @@ CURLMcode Curl::State::pump(int waitMs) {
             static_cast<void>(::read(wakeFd.load(), &wakes, sizeof(wakes)));
             continue;
         }
-        code = curl_multi_socket_action(multi.get(), socketOf(event.data.u64),
-                                        readinessOf(event.data.u64, event.events), &running);
+        const auto at = static_cast<std::size_t>(event.data.u64);
+        const auto socket = static_cast<curl_socket_t>(at);
+        const int what = at < watching.size() ? watching[at] : 0;
+        if (what == 0) {
+            // Reported, so still open and still this file: one libcurl keeps (an idle connection) but no longer
+            // watches.
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, socket, nullptr);
+            continue;
+        }
+        code = curl_multi_socket_action(multi.get(), socket, readinessOf(what, event.events), &running);
     }
     if (code == CURLM_OK && timerDue && std::chrono::steady_clock::now() >= *timerDue) {
         timerDue.reset();  // libcurl sets it again, even to the same time (an early run is allowed)
