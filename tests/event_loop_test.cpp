@@ -189,7 +189,8 @@ TEST_P(LoopResponses, SameAsSendall) {
         }
         requests.emplace_back("POST", base + "/size/10");
         requests.back().content("posted bytes", "text/plain");
-        requests.emplace_back("HEAD", base + "/size/500");
+        // (No HEAD: the test server sends a body to it, which a kept connection would give the next request.)
+        requests.emplace_back("OPTIONS", base + "/size/500");
         requests.emplace_back("DELETE", base + "/size/3");
         requests.emplace_back("GET", refused);
         requests.emplace_back("BAD METHOD", base + "/size/1");  // refused before anything is sent
@@ -246,10 +247,7 @@ TEST_P(LoopResponses, SameAsSendall) {
     ASSERT_EQ(expected.size(), 12u);
     EXPECT_EQ(collected.responses[2].body, PacedServer::bodyOf(100000));
     EXPECT_EQ(collected.responses[3].body, PacedServer::bodyOf(40000));
-    if (!row.http2) {  // the test server's HTTP/2 side answers HEAD with a body, which libcurl refuses
-        EXPECT_EQ(collected.responses[6].httpStatus, 200);
-        EXPECT_TRUE(collected.responses[6].body.empty());
-    }
+    EXPECT_EQ(collected.responses[6].body, PacedServer::bodyOf(500));
     EXPECT_EQ(collected.responses[8].errorKind, error_kind::connect);
     EXPECT_EQ(collected.responses[9].curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
     EXPECT_EQ(collected.responses[9].attempts, 0);
