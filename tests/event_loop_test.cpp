@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -87,8 +88,8 @@ PacedServer::Options serverOptions(bool http2 = false, bool tls = false) {
 
 // What a caller's loop saw of one batch.
 struct Drive {
-    bool ended = false;          // advance() said no transfer remains
-    std::size_t advances = 0;    // calls of advance()
+    bool ended = false;        // advance() said no transfer remains
+    std::size_t advances = 0;  // calls of advance()
     std::size_t wokenByDescriptor = 0;
     Clock::duration took{};
 };
@@ -169,6 +170,11 @@ struct WireRow {
     bool tls;
     bool keepAlive;
 };
+
+// Printed by name: gtest would print the bytes, padding included.
+void PrintTo(const WireRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class LoopResponses : public ::testing::TestWithParam<WireRow> {};
 
@@ -322,6 +328,10 @@ struct LimitRow {
     CURLcode code;
     const char* errorHas;
 };
+
+void PrintTo(const LimitRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class LoopLimit : public ::testing::TestWithParam<LimitRow> {};
 
@@ -552,58 +562,62 @@ TEST(EventLoop, TheClientClosesItsDescriptorsOnEveryPath) {
     PacedServer server(serverOptions());
     const std::string fast = server.url("/size/50");
     const std::string held = server.url("/hold");
-    const auto report = ostrel_test::inForkedChild([] { return std::string(); }, [&]() -> std::string {
-        const std::set<int> before = openDescriptors();
-        std::string problems;
-        const auto check = [&](const char* path) {
-            if (openDescriptors() != before) {
-                problems += std::string(path) + ": before " + describe(before) + "after " +
-                            describe(openDescriptors()) + "; ";
+    const auto report = ostrel_test::inForkedChild(
+        [] { return std::string(); },
+        [&]() -> std::string {
+            const std::set<int> before = openDescriptors();
+            std::string problems;
+            const auto check = [&](const char* path) {
+                if (openDescriptors() != before) {
+                    problems += std::string(path) + ": before " + describe(before) + "after " +
+                                describe(openDescriptors()) + "; ";
+                }
+            };
+            {
+                Curl client;
+                client.sharedtrust(false).timeout(scaledMs(20000)).keepalive(true);
+                client.start({Request("GET", fast), Request("GET", fast)},
+                             [](std::size_t, Response&&) { return true; });
+                if (!drive(client).ended) {
+                    problems += "the batch did not end; ";
+                }
             }
-        };
-        {
-            Curl client;
-            client.sharedtrust(false).timeout(scaledMs(20000)).keepalive(true);
-            client.start({Request("GET", fast), Request("GET", fast)}, [](std::size_t, Response&&) { return true; });
-            if (!drive(client).ended) {
-                problems += "the batch did not end; ";
-            }
-        }
-        check("ended");
-        {
-            Curl client;
-            client.sharedtrust(false).timeout(scaledMs(20000));
-            client.start({Request("GET", held)}, [](std::size_t, Response&&) { return true; });
-            client.advance();
-            client.cancel();
-            drive(client);
-        }
-        check("cancelled");
-        {
-            Curl client;
-            client.sharedtrust(false).timeout(scaledMs(20000));
-            client.start({Request("GET", held), Request("GET", fast)}, [](std::size_t, Response&&) { return true; });
-            for (int i = 0; i < 5; ++i) {
+            check("ended");
+            {
+                Curl client;
+                client.sharedtrust(false).timeout(scaledMs(20000));
+                client.start({Request("GET", held)}, [](std::size_t, Response&&) { return true; });
                 client.advance();
+                client.cancel();
+                drive(client);
             }
-        }
-        check("destroyed while running");
-        {
-            Curl client;
-            client.sharedtrust(false);
-            const int descriptor = client.descriptor();
-            Curl target(std::move(client));
-            Curl other;
-            other.sharedtrust(false);
-            static_cast<void>(other.descriptor());
-            other = std::move(target);  // other's own descriptors go here
-            if (other.descriptor() != descriptor) {
-                problems += "the moved descriptor changed; ";
+            check("cancelled");
+            {
+                Curl client;
+                client.sharedtrust(false).timeout(scaledMs(20000));
+                client.start({Request("GET", held), Request("GET", fast)},
+                             [](std::size_t, Response&&) { return true; });
+                for (int i = 0; i < 5; ++i) {
+                    client.advance();
+                }
             }
-        }
-        check("moved");
-        return problems;
-    });
+            check("destroyed while running");
+            {
+                Curl client;
+                client.sharedtrust(false);
+                const int descriptor = client.descriptor();
+                Curl target(std::move(client));
+                Curl other;
+                other.sharedtrust(false);
+                static_cast<void>(other.descriptor());
+                other = std::move(target);  // other's own descriptors go here
+                if (other.descriptor() != descriptor) {
+                    problems += "the moved descriptor changed; ";
+                }
+            }
+            check("moved");
+            return problems;
+        });
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(*report, "");
 }
@@ -629,28 +643,30 @@ TEST(EventLoop, AForkedChildWatchesNothingInItsParentsSet) {
     const pid_t parent = ::getpid();
     const std::size_t watchedBefore = watchedBy(parent, parentSet);
     ASSERT_GE(watchedBefore, 1u) << "cancel()'s wake";
-    const auto report = ostrel_test::inForkedChild([] { return std::string(); }, [&]() -> std::string {
-        std::size_t watchedDuring = watchedBefore;
-        std::size_t ownDuring = 0;
-        client.progress([&](const Progress&) {
-            watchedDuring = std::max(watchedDuring, watchedBy(parent, parentSet));
-            ownDuring = std::max(ownDuring, watchedBy(::getpid(), client.descriptor()));
-            return true;
+    const auto report = ostrel_test::inForkedChild(
+        [] { return std::string(); },
+        [&]() -> std::string {
+            std::size_t watchedDuring = watchedBefore;
+            std::size_t ownDuring = 0;
+            client.progress([&](const Progress&) {
+                watchedDuring = std::max(watchedDuring, watchedBy(parent, parentSet));
+                ownDuring = std::max(ownDuring, watchedBy(::getpid(), client.descriptor()));
+                return true;
+            });
+            const std::string body = client.get(server.url("/slow/20000"));
+            std::string problems;
+            if (body != PacedServer::bodyOf(20000)) {
+                problems += "the child's get failed: " + client.curlError + "; ";
+            }
+            if (watchedDuring != watchedBefore) {
+                problems += "the parent's set watched " + std::to_string(watchedDuring) + " during the child's get, " +
+                            std::to_string(watchedBefore) + " before; ";
+            }
+            if (ownDuring < 2) {
+                problems += "the child's own set watched " + std::to_string(ownDuring) + "; ";
+            }
+            return problems;
         });
-        const std::string body = client.get(server.url("/slow/20000"));
-        std::string problems;
-        if (body != PacedServer::bodyOf(20000)) {
-            problems += "the child's get failed: " + client.curlError + "; ";
-        }
-        if (watchedDuring != watchedBefore) {
-            problems += "the parent's set watched " + std::to_string(watchedDuring) + " during the child's get, " +
-                        std::to_string(watchedBefore) + " before; ";
-        }
-        if (ownDuring < 2) {
-            problems += "the child's own set watched " + std::to_string(ownDuring) + "; ";
-        }
-        return problems;
-    });
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(*report, "");
     EXPECT_EQ(watchedBy(parent, parentSet), watchedBefore);
