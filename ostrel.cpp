@@ -1587,6 +1587,7 @@ void Curl::State::unbindEngine(CURLM* handle) {
 // libcurl says which sockets to watch for what; the epoll set follows. A socket it no longer watches is only
 // noted: it leaves the set when it next reports (a closed one has left it already). socketp marks one libcurl
 // has told of before (a forked child's new set, or a socket still in the set, is caught by trying the other way).
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLMOPT_SOCKETFUNCTION
 int Curl::State::watchSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* state, void* socketp) {
     auto* owner = static_cast<State*>(state);
     if (socket < 0) {
@@ -1695,7 +1696,7 @@ CURLMcode Curl::State::pump(int waitMs) {
     CURLMcode code = CURLM_OK;
     int running = 0;
     for (int i = 0; i < count && code == CURLM_OK; ++i) {
-        const auto& event = ready[static_cast<std::size_t>(i)];
+        const epoll_event& event = ready.at(static_cast<std::size_t>(i));
         if (event.data.u64 == wakeTag) {
             std::uint64_t wakes = 0;
             static_cast<void>(::read(wakeFd.load(), &wakes, sizeof(wakes)));
@@ -2564,9 +2565,11 @@ constexpr const char* busyText = "another call is running on this client; a call
 // Marks a client busy for as long as a call runs.
 class Engagement {
 public:
-    explicit Engagement(bool& flag) : flag_(flag) { flag_ = true; }
+    explicit Engagement(bool& flag) : flag_(flag) { flag = true; }
     Engagement(const Engagement&) = delete;
     Engagement& operator=(const Engagement&) = delete;
+    Engagement(Engagement&&) = delete;
+    Engagement& operator=(Engagement&&) = delete;
     ~Engagement() { flag_ = false; }
 
 private:
@@ -3152,6 +3155,7 @@ void Curl::State::startBatch(std::vector<Request> requests, std::function<bool(s
         refuseBusy(requests, done);
         return;
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): owned by started from here on
     started.reset(new Started(std::move(requests), std::move(done)));
     engaged = true;
     try {
