@@ -1691,7 +1691,8 @@ int Curl::State::waitMs(std::chrono::steady_clock::time_point nextTick) const {
 }
 
 CURLMcode Curl::State::pump(int waitMs) {
-    std::array<epoll_event, 256> ready{};  // more stay ready for the next round: the set is level-triggered
+    // Not zeroed: epoll_wait fills what it reports. More stay ready for the next round (the set is level-triggered).
+    std::array<epoll_event, 256> ready;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     const int count = epollFd < 0 ? 0 : ::epoll_wait(epollFd, ready.data(), static_cast<int>(ready.size()), waitMs);
     CURLMcode code = CURLM_OK;
     int running = 0;
