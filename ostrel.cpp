@@ -3160,6 +3160,7 @@ void Curl::State::startBatch(std::vector<Request> requests, std::function<bool(s
     started.reset(new Started(std::move(requests), std::move(done)));
     engaged = true;
     try {
+        const Engagement engagement(advancing);  // done, called from here, may not advance it yet
         const char* failure = beginCall();
         started->batch = std::make_unique<Batch>(*this, started->requests, started->done,
                                                  failure != nullptr ? failure : prepareBatch(started->requests));

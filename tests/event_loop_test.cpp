@@ -420,12 +420,19 @@ TEST(EventLoop, DoneReturningFalseStopsTheRest) {
     EXPECT_EQ(collected.responses[1].body, PacedServer::bodyOf(2));
 }
 
-// A requests list that ends at once (each refused) is over before start() returns.
+// A requests list that ends at once (each refused) is over before start() returns; done, called from start(),
+// may not advance the batch it is part of.
 TEST(EventLoop, ABatchRefusedWholeIsOverAtStart) {
     Curl client;
     Collected collected(2);
+    std::vector<bool> advancedFromDone;
+    const auto collect = collected.done();
     client.start({Request("BAD METHOD", "http://127.0.0.1:1/"), Request("GET", "http://127.0.0.1:1/\r\n")},
-                 collected.done());
+                 [&](std::size_t index, Response&& response) {
+                     advancedFromDone.push_back(client.advance());
+                     return collect(index, std::move(response));
+                 });
+    EXPECT_EQ(advancedFromDone, (std::vector<bool>{true, true}));
     EXPECT_EQ(collected.times, (std::vector<int>{1, 1}));
     EXPECT_EQ(collected.responses[0].curlStatus, CURLE_BAD_FUNCTION_ARGUMENT);
     EXPECT_EQ(collected.responses[1].curlStatus, CURLE_URL_MALFORMAT);
