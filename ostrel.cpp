@@ -5,11 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -31,6 +34,7 @@
 
 #if defined(OSTREL_WITH_OPENSSL)
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #endif
@@ -203,6 +207,13 @@ struct Settings {
     long stallSeconds = 0;
     long redirectLimit = 0;
     Credentials credentials;
+    bool decompress = false;     // Accept-Encoding of every encoding libcurl decodes, the body decoded
+    curl_off_t maxBodySize = 0;  // a body (decoded) over this fails the request; 0 or less: no cap
+    std::string proxy;           // proxy(): "" leaves it to the client's proxy settings (the environment, by default)
+    // retries(): how many more tries at most (0: none), the first wait and the longest one.
+    long retryMaximum = 0;
+    long retryFirstDelayMs = 100;
+    long retryMaxDelayMs = 30000;
 };
 
 // A line of a request's own: sent after the client's, in place of theirs of that name, or only removing them.
@@ -225,6 +236,10 @@ struct Request::Options {
     std::optional<std::pair<long, long>> stall;
     std::optional<long> redirectLimit;
     std::optional<Credentials> credentials;
+    std::optional<bool> decompress;
+    std::optional<curl_off_t> maxBodySize;
+    std::optional<std::string> proxy;
+    std::optional<std::array<long, 3>> retries;  // maximum, first delay, longest delay
     BodyKind bodyKind = BodyKind::bytes;
     std::vector<Part> parts;
     std::string file;
@@ -235,7 +250,8 @@ struct Request::Options {
 
     // Whether anything of the client's settings is amended, so that a request's copy of them is needed.
     [[nodiscard]] bool amendsSettings() const {
-        return timeoutMs || connectTimeoutMs || stall || redirectLimit || credentials;
+        return timeoutMs || connectTimeoutMs || stall || redirectLimit || credentials || decompress || maxBodySize ||
+               proxy || retries;
     }
 };
 
@@ -306,6 +322,7 @@ struct Exchange {
     char errorBuffer[CURL_ERROR_SIZE] = {};          // declared first: it outlives the handle that writes it
     std::unique_ptr<curl_slist, ListRelease> lines;  // the request's own header list, where it needs one
     bool ownLines = false;                           // lines (even empty) replaces the client's list
+    std::string cookieText;  // the caller's Cookie lines' values, for libcurl's line beside the jar's cookies
     std::unique_ptr<CURL, EasyRelease> handle;
     bool sized = false;
     bool received = false;            // a byte of a response arrived: the request may have been acted on
@@ -313,6 +330,8 @@ struct Exchange {
     bool locationSeen = false;        // the current response has a Location that can be followed
     bool discardBody = false;         // the current response is a redirect that will be followed
     curl_off_t announcedLength = -1;  // the current response's Content-Length, -1 before one is seen
+    bool contentEncoded = false;      // the current response names a Content-Encoding: its length is not the body's
+    curl_off_t bodyBytes = 0;         // of the current response's body, as handed over (decoded), for the cap
     std::exception_ptr failure;
     const char* stoppedBy = nullptr;  // why this side stopped the transfer, for curlError
     CURLcode stopCode = CURLE_OK;     // the code that stop gives, where libcurl's own would not say it
@@ -329,6 +348,13 @@ struct Exchange {
     long redirectsLeft = 0;
     long redirects = 0;
     bool retried = false;  // sent once more, by libcurl or by the library
+    // retries(): tries of this hop so far, retries taken (every hop's), the answer's Retry-After, a retry decided
+    // at the head of the answer (its body is then not kept), and when the next try may start.
+    long hopTries = 0;
+    long retriesTaken = 0;
+    std::array<char, 64> retryAfter{};  // a longer value (no date is) counts as none
+    std::size_t retryAfterSize = 0;
+    std::optional<std::chrono::steady_clock::time_point> notBefore;
     curl_off_t totalMicros = 0;
     // When the first hop's transfer started: timeout() spans every hop after it, as libcurl's own redirects do.
     std::optional<std::chrono::steady_clock::time_point> started;
@@ -337,6 +363,8 @@ struct Exchange {
         errorBuffer[0] = '\0';
         sized = received = lengthConflict = locationSeen = discardBody = headShown = digestChallenged = false;
         announcedLength = -1;
+        contentEncoded = false;
+        bodyBytes = 0;
         stoppedBy = nullptr;
         stopCode = CURLE_OK;
         attempts = 0;
@@ -344,10 +372,31 @@ struct Exchange {
         localPort = 0;
         stallCounting = false;
         stallMoved = slowSeconds = 0;
+        retryAfterSize = 0;
+        notBefore.reset();
         lastProgress = Progress{};
         lastReport = std::chrono::steady_clock::now();
     }
 };
+
+// maxbodysize(): true, the body so far let go, once the body (as decoded) would pass the cap, or at its first
+// piece where an unencoded response's Content-Length already says it will. libcurl's CURLOPT_MAXFILESIZE is not
+// used: it compares the Content-Length, which is the encoded size, fails a HEAD or a redirect that announces a
+// length it never sends, and counts encoded bytes.
+bool overBodyCap(Exchange& exchange, size_t length, curl_off_t cap) {
+    const bool lengthIsBody = !exchange.contentEncoded || !exchange.settings->decompress;
+    const bool announcedOver = exchange.bodyBytes == 0 && lengthIsBody && exchange.announcedLength > cap;
+    if (!announcedOver && static_cast<curl_off_t>(length) <= cap - exchange.bodyBytes) {
+        exchange.bodyBytes += static_cast<curl_off_t>(length);
+        return false;
+    }
+    exchange.stopCode = CURLE_FILESIZE_EXCEEDED;
+    exchange.stopText = "the response body is larger than maxbodysize() allows (" + std::to_string(cap) +
+                        " bytes); nothing of it was kept";
+    exchange.stoppedBy = exchange.stopText.c_str();
+    std::string().swap(exchange.bodyOut);
+    return true;
+}
 
 size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
@@ -355,6 +404,9 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
     exchange->received = true;
     if (exchange->discardBody) {
         return length;  // a redirect's body answers nothing
+    }
+    if (const curl_off_t cap = exchange->settings->maxBodySize; cap > 0 && overBodyCap(*exchange, length, cap)) {
+        return stopTransfer(length);
     }
     if (exchange->sink != nullptr) {
         try {
@@ -368,13 +420,16 @@ size_t bodyCallback(char* data, size_t size, size_t count, void* userdata) {
         return stopTransfer(length);
     }
     std::string& body = exchange->bodyOut;
-    if (!exchange->sized) {
+    // A decoded body's size is not announced: the Content-Length is the encoded one, and reserving it would only
+    // make the body grow past its size.
+    if (!exchange->sized && !(exchange->contentEncoded && exchange->settings->decompress)) {
         exchange->sized = true;
         curl_off_t announced = -1;
         if (curl_easy_getinfo(exchange->handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
             announced > 0) {
+            const curl_off_t cap = exchange->settings->maxBodySize;
             try {
-                body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
+                body.reserve(static_cast<size_t>(std::min({announced, largestReservation, cap > 0 ? cap : announced})));
             } catch (...) {
                 // Only a hint: the bytes themselves may still fit as they come.
             }
@@ -490,6 +545,120 @@ bool answersDigestChallenge(Exchange& exchange, long status) {
     return exchange.digestChallenged;
 }
 
+// A Content-Encoding field with a value: the response's Content-Length is not its decoded body's.
+void noteEncoding(Exchange& exchange, std::string_view name, std::string_view line) {
+    if (equalsNoCase(name, "content-encoding") && !trimmed(line.substr(name.size() + 1)).empty()) {
+        exchange.contentEncoded = true;
+    }
+}
+
+// retries(): the answers worth another try, a server saying it is busy or a gateway failing; a 500 says the
+// request itself failed.
+bool retriedStatus(long status) {
+    return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+// What a Retry-After value asks for, in milliseconds: a count of seconds, or an HTTP date (RFC 9110 10.2.3; a date
+// passed asks for none); nullopt where it is neither.
+std::optional<long long> retryAfterMs(std::string_view value) {
+    value = trimmed(value);
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (value.size() > 12) {
+            return std::numeric_limits<long long>::max();  // longer than any wait
+        }
+        long long seconds = 0;
+        for (const char digit : value) {
+            seconds = seconds * 10 + (digit - '0');
+        }
+        return seconds * 1000;
+    }
+    const std::time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+    if (at == -1) {
+        return std::nullopt;
+    }
+    const std::time_t now = std::time(nullptr);
+    return at <= now ? 0 : static_cast<long long>(at - now) * 1000;
+}
+
+// How long to wait before this request's next try, or nullopt where there is none: it may not be sent twice, no
+// retry is left, Retry-After (where answered is true) asks for longer than the longest wait, or the wait would
+// reach the time limit.
+std::optional<std::chrono::milliseconds> retryDelay(const Exchange& exchange, bool answered) {
+    const Settings& limits = *exchange.settings;
+    if (limits.retryMaximum <= exchange.retriesTaken || !exchange.idempotent || exchange.failure ||
+        exchange.stoppedBy != nullptr || (exchange.bodyKind == BodyKind::source && exchange.sourceStarted)) {
+        return std::nullopt;
+    }
+    const long long longest = std::max(0L, limits.retryMaxDelayMs);
+    long long wait = std::max(0L, limits.retryFirstDelayMs);
+    for (long i = 0; i < exchange.retriesTaken && wait > 0 && wait < longest; ++i) {
+        wait *= 2;
+    }
+    wait = std::min(wait, longest);
+    if (answered && exchange.retryAfterSize > 0) {
+        const std::string_view value(exchange.retryAfter.data(), exchange.retryAfterSize);
+        if (const std::optional<long long> asked = retryAfterMs(value)) {
+            if (*asked > longest) {
+                return std::nullopt;
+            }
+            wait = *asked;
+        }
+    }
+    if (limits.timeoutMs > 0 && exchange.started) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 *exchange.started);
+        if (spent.count() + wait >= limits.timeoutMs) {
+            return std::nullopt;  // the last answer is returned: a timeout would say less
+        }
+    }
+    return std::chrono::milliseconds(wait);
+}
+
+// At the end of an answer's head: whether it is to be tried again, and so not the caller's.
+bool retriesAnswer(const Exchange& exchange) {
+    long status = 0;
+    curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    return retriedStatus(status) && retryDelay(exchange, true).has_value();
+}
+
+// retries(): notes a Retry-After line, and at the end of an answer's head whether it is tried again (its head and
+// body are then not the caller's).
+void noteForRetry(Exchange& exchange, std::string_view name, std::string_view line) {
+    if (exchange.settings->retryMaximum <= 0) {
+        return;
+    }
+    if (equalsNoCase(name, "retry-after")) {
+        const std::string_view value = trimmed(line.substr(name.size() + 1));
+        exchange.retryAfterSize = value.size() <= exchange.retryAfter.size() ? value.size() : 0;
+        std::memcpy(exchange.retryAfter.data(), value.data(), exchange.retryAfterSize);
+    } else if (trimmed(line).empty() && retriesAnswer(exchange)) {
+        exchange.discardBody = true;
+    }
+}
+
+// A failed try that sent nothing and reached no server: refused, unreachable, a proxy that would not connect, or a
+// connect phase that ran out of connecttimeout(). A name that does not resolve will not resolve a moment later.
+bool failedToConnect(const Exchange& exchange, CURLcode code) {
+    if (exchange.resendRefused || exchange.stoppedBy != nullptr) {
+        return false;  // libcurl's own resend refused, or the library's stop: no connect failed
+    }
+    CURL* handle = exchange.handle.get();
+    long written = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &written);
+    if (written > 0) {
+        return false;
+    }
+    if (errorkind(code) == error_kind::connect) {
+        return true;
+    }
+    curl_off_t connected = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    return code == CURLE_OPERATION_TIMEDOUT && connected == 0;
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     auto* exchange = static_cast<Exchange*>(userdata);
     const size_t length = size * count;
@@ -497,10 +666,14 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     exchange->received = true;
     const size_t colon = line.find(':');
     const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+    noteEncoding(*exchange, name, line);  // before a status line forgets it
+    noteForRetry(*exchange, name, line);
     if (isStatusLine(line)) {
         // A new response: an interim or proxy answer's fields are its own.
         exchange->announcedLength = -1;
         exchange->locationSeen = false;
+        exchange->contentEncoded = false;
+        exchange->retryAfterSize = 0;
     } else if (equalsNoCase(name, "content-length") &&
                !lengthsAgree(line.substr(colon + 1), exchange->announcedLength)) {
         exchange->lengthConflict = true;
@@ -514,7 +687,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
                                          (exchange->head != nullptr && !exchange->headShown))) {
         long status = 0;
         curl_easy_getinfo(exchange->handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        exchange->discardBody = exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
+        // |=: noteForRetry() may have found it an answer to try again.
+        exchange->discardBody |= exchange->redirectsLeft > 0 && exchange->locationSeen && isRedirect(status);
         if (exchange->head != nullptr && !exchange->headShown && status >= 200 && !exchange->discardBody &&
             !answersDigestChallenge(*exchange, status)) {
             // The final response's head, before any byte of its body.
@@ -780,6 +954,87 @@ CURLcode addCaDirectory(CURL* /*handle*/, void* context, void* directory) {
 }
 #endif
 
+#if defined(OSTREL_WITH_OPENSSL)
+// Whether the libcurl that runs hands its TLS callback an OpenSSL SSL_CTX (other backends pass their own type).
+bool libcurlOnOpenssl() {
+    static const bool openssl = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && info->ssl_version != nullptr &&
+               std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+    }();
+    return openssl;
+}
+
+struct StoreRelease {
+    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using CaStore = std::unique_ptr<X509_STORE, StoreRelease>;
+
+// The certificates of cabundle()'s PEM text in a store of their own; null where it holds none or a damaged one.
+CaStore parseCaBundle(const std::string& pem) {
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
+        return nullptr;
+    }
+    ERR_set_mark();  // a parse failure is not for libcurl to report later
+    CaStore store(X509_STORE_new());
+    BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int found = 0;
+    bool damaged = store == nullptr || text == nullptr;
+    while (!damaged) {
+        X509* certificate = PEM_read_bio_X509_AUX(text, nullptr, nullptr, nullptr);
+        if (certificate == nullptr) {
+            // The end of the text, or a block that does not parse.
+            const unsigned long error = ERR_peek_last_error();
+            damaged = ERR_GET_LIB(error) != ERR_LIB_PEM || ERR_GET_REASON(error) != PEM_R_NO_START_LINE;
+            break;
+        }
+        // A certificate given twice is kept once (OpenSSL 1.1.0 calls the second an error, left out here).
+        static_cast<void>(X509_STORE_add_cert(store.get(), certificate));
+        ++found;
+        X509_free(certificate);
+    }
+    BIO_free(text);
+    ERR_pop_to_mark();
+    if (damaged || found == 0) {
+        return nullptr;
+    }
+    return store;
+}
+
+// Verifies the server's chain against cabundle()'s certificates alone. The store libcurl built (empty: no CA file
+// is named) or took from its cache is never consulted nor changed, so the trust stays this client's.
+int verifyWithBundle(X509_STORE_CTX* given, void* bundle) {
+    ERR_set_mark();
+    X509_STORE_CTX* own = X509_STORE_CTX_new();
+    int result = 0;
+    if (own != nullptr && X509_STORE_CTX_init(own, static_cast<X509_STORE*>(bundle), X509_STORE_CTX_get0_cert(given),
+                                              X509_STORE_CTX_get0_untrusted(given)) == 1) {
+        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(own);
+        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
+        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
+        X509_STORE_CTX_set_verify_cb(own, X509_STORE_CTX_get_verify_cb(given));
+        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
+        X509_STORE_CTX_set_ex_data(own, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
+        result = X509_verify_cert(own);
+        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(own));
+        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(own));
+        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(own));
+        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(own));
+    } else {
+        X509_STORE_CTX_set_error(given, X509_V_ERR_OUT_OF_MEM);
+    }
+    X509_STORE_CTX_free(own);
+    ERR_pop_to_mark();
+    return result > 0 ? 1 : 0;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLOPT_SSL_CTX_FUNCTION
+CURLcode useCaBundle(CURL* /*handle*/, void* context, void* bundle) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), verifyWithBundle, bundle);
+    return CURLE_OK;
+}
+#endif
+
 }  // namespace
 
 void detail::addHeaderLine(std::map<std::string, std::string>& headers, std::string_view line) {
@@ -1017,10 +1272,36 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::string agentRefusal;
     std::string caFileRefusal;
     std::string authRefusal;
+    std::string cookieRefusal;  // why importcookies() stored nothing
+    bool cookieLine = false;    // the header lines hold a Cookie line, which goes out beside the jar's cookies
+    // cabundle(): the text (for libcurl's blob where OpenSSL is not at hand) and, with OpenSSL, its certificates
+    // parsed once; caBundleBroken where it held none that parse.
+    std::string caBundlePem;
+#if defined(OSTREL_WITH_OPENSSL)
+    CaStore caBundleStore;
+#endif
+    bool caBundleBroken = false;
+    std::string caBundleRefusal;
+    // clientcert() / clientcertpem(): paths, or PEM text where identityInMemory.
+    std::string identityCertificate;
+    std::string identityKey;
+    std::string identityPassword;
+    bool identityInMemory = false;
+    std::string identityRefusal;
+    std::string pinnedKeys;
+    std::string pinRefusal;
+    long minimumTls = 0;  // a CURL_SSLVERSION_*; 0 leaves it to libcurl
+    // The proxy settings but the URL, which is in settings: a request may name its own.
+    std::string proxyUser;
+    std::string proxyPassword;
+    std::string noProxy;
+    bool proxyFromEnvironment = true;
+    std::string proxyRefusal;
 
     // What outlives a transfer, in the order it is released: the multi handle first (its connections close
     // through closeSocket, into keptSockets), then the share handle its connections' sessions came from.
     std::vector<KeptSocket> keptSockets;             // the sockets of the connections kept for reuse
+    std::unique_ptr<CURLSH, ShareRelease> jar;       // cookies(): the cookie engine's store, this client's alone
     std::unique_ptr<CURLSH, ShareRelease> sessions;  // TLS sessions, keep-alive only
     std::unique_ptr<CURLM, MultiRelease> multi;      // the CA cache and, with keep-alive, the connections
     // The CA file the multi handle's cache holds, with its stamp from when it was loaded, and the system's CA
@@ -1109,6 +1390,17 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     static bool admitBody(Exchange& exchange, Outcome& outcome);
     const char* prepareKept(const FileStamp& fileNow);
     void noteTrust(CURL* handle, const FileStamp& fileNow);
+    // The trust and identity setters' common steps.
+    void dropCaBundle();
+    [[nodiscard]] bool caBundleParsed() const {
+#if defined(OSTREL_WITH_OPENSSL)
+        return caBundleStore != nullptr;
+#else
+        return false;
+#endif
+    }
+    void trustChanged();
+    void setIdentity(std::string certificate, std::string key, std::string password, bool inMemory, const char* setter);
     void retireDirtyConnections();
     void keepSocketOf(const Exchange& exchange, bool timedOut);
     // Shuts down the connections marked to retire, but those with these local ports (in use by other transfers).
@@ -1141,8 +1433,22 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     CURLcode startHop(Exchange& exchange, std::string& error, bool inBatch = false);
     CURLcode applySettings(Exchange& exchange, std::string& error);
     CURLcode buildLines(Exchange& exchange, std::string& error) const;
-    // Decides what a finished hop means: true when the exchange goes on with another hop.
+    // With a jar, the caller's Cookie lines go into libcurl's own line, and the client's list cannot serve as it is.
+    [[nodiscard]] bool movesCookieLines() const {
+        return jar && cookieLine;
+    }
+    std::string* cookieTextOf(Exchange& exchange) const {
+        return jar ? &exchange.cookieText : nullptr;
+    }
+    // Decides what a finished hop means: true when the exchange goes on with another hop, or a try of this one
+    // again (where exchange.notBefore is set, not before then).
     bool nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const;
+    bool hopOutcome(Exchange& exchange, CURLcode result, Outcome& outcome) const;
+    static bool retryLater(Exchange& exchange, Outcome& outcome);
+    // Waits in the call until exchange.notBefore; false, with the outcome, where cancel() or progress ends it.
+    bool rest(Exchange& exchange, Outcome& outcome);
+    // A second's look at a request waiting for its retry: progress only, no stall counted.
+    static bool restTick(Exchange& exchange);
     static bool followRedirect(Exchange& exchange, Outcome& outcome);
     // Whether the connection of this hop's request closed after its peer had sent something.
     [[nodiscard]] bool answeredOn(const Exchange& exchange) const;
@@ -1163,8 +1469,11 @@ private:
     void setRequest(OptionSetter& set, Exchange& exchange) const;
     static void setLimits(OptionSetter& set, const Exchange& exchange);
     void setTrust(OptionSetter& set, const Exchange& exchange);
+    void presentIdentity(OptionSetter& set);
     void setConnection(OptionSetter& set, Exchange& exchange);
     static void setCallbacks(OptionSetter& set, Exchange& exchange);
+    void setCookies(OptionSetter& set, const Exchange& exchange) const;
+    void setProxy(OptionSetter& set, const Exchange& exchange) const;
     static void setBody(OptionSetter& set, Exchange& exchange);
     static CURLcode buildMime(Exchange& exchange, std::string& error);
 
@@ -1178,6 +1487,11 @@ private:
     // One round of a running batch: false once it is over.
     bool stepBatch(Batch& batch, int waitMs);
     std::exception_ptr endStarted();
+    [[nodiscard]] int batchWaitMs(const Batch& batch) const;
+    // Flights waiting for a retry whose time has come go into the multi handle again, as the cap has room.
+    void launchRested(Batch& batch);
+    // A flight waiting for its retry that its progress callback stopped.
+    static void endRest(Batch& batch, Flight& flight);
     std::size_t takeFinished(Batch& batch);
     void tickFlights(Batch& batch);
     void finishHop(Batch& batch, Flight& flight, CURLcode result);
@@ -1240,6 +1554,7 @@ Curl& Curl::header(const std::string& key, const std::string& value) {
         return *this;
     }
     s.idempotencyKey = s.idempotencyKey || equalsNoCase(key, "idempotency-key");
+    s.cookieLine = s.cookieLine || equalsNoCase(key, "cookie");
     // Handed the last entry, libcurl appends without walking the list. On failure it leaves the list as it was.
     curl_slist* appended = curl_slist_append(s.headerTail, line.c_str());
     if (appended == nullptr) {
@@ -1295,6 +1610,16 @@ Curl& Curl::followredirects(long maximum) {
     return *this;
 }
 
+Curl& Curl::decompress(bool on) {
+    ownState().settings.decompress = on;
+    return *this;
+}
+
+Curl& Curl::maxbodysize(curl_off_t bytes) {
+    ownState().settings.maxBodySize = bytes;
+    return *this;
+}
+
 Curl& Curl::sslverifyoff() {
     ownState().skipSslVerify = true;
     return *this;
@@ -1309,6 +1634,114 @@ Curl& Curl::cainfo(const std::string& path) {
     }
     s.caFile = path;
     s.caFileRefusal.clear();
+    s.dropCaBundle();
+    return *this;
+}
+
+void Curl::State::dropCaBundle() {
+    caBundleRefusal.clear();
+    if (caBundlePem.empty() && !caBundleBroken) {
+        return;
+    }
+    caBundlePem.clear();
+#if defined(OSTREL_WITH_OPENSSL)
+    caBundleStore.reset();
+#endif
+    caBundleBroken = false;
+    trustChanged();
+}
+
+void Curl::State::trustChanged() {
+    // A kept connection or TLS session was verified (or identified) under the settings before.
+    if (keepConnections) {
+        dropKept();
+    }
+}
+
+Curl& Curl::cabundle(std::string pem) {
+    State& s = ownState();
+    s.dropCaBundle();
+    s.caFile.clear();  // the later of cainfo() and cabundle() wins
+    s.caFileRefusal.clear();
+    if (pem.empty()) {
+        return *this;
+    }
+    if (pem.find('\0') != std::string::npos) {
+        s.caBundleRefusal = "cabundle() refused text holding NUL; cabundle() or cainfo() lifts it";
+        return *this;
+    }
+#if defined(OSTREL_WITH_OPENSSL)
+    if (libcurlOnOpenssl()) {
+        s.caBundleStore = parseCaBundle(pem);
+        s.caBundleBroken = !s.caBundleStore;
+    }
+#endif
+    s.caBundlePem = std::move(pem);
+    s.trustChanged();
+    return *this;
+}
+
+Curl& Curl::mintls(tls_version version) {
+    State& s = ownState();
+    if (s.minimumTls != static_cast<long>(version)) {
+        s.minimumTls = static_cast<long>(version);
+        s.trustChanged();
+    }
+    return *this;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the public API's shape; the names tell them apart
+void Curl::State::setIdentity(std::string certificate, std::string key, std::string password, bool inMemory,
+                              const char* setter) {
+    identityRefusal.clear();
+    identityCertificate.clear();
+    identityKey.clear();
+    identityPassword.clear();
+    trustChanged();
+    // PEM text is lines; a path or a password is not.
+    const char* byte = inMemory ? (certificate.find('\0') != std::string::npos || key.find('\0') != std::string::npos
+                                       ? "NUL"
+                                       : nullptr)
+                                : unsafeByte(certificate);
+    if (byte == nullptr && !inMemory) {
+        byte = unsafeByte(key);
+    }
+    if (byte == nullptr) {
+        byte = unsafeByte(password);
+    }
+    if (byte != nullptr) {
+        identityRefusal = std::string(setter) + " refused a value holding " + byte + "; clientcert() lifts it";
+        return;
+    }
+    if (certificate.empty()) {
+        return;
+    }
+    identityCertificate = std::move(certificate);
+    identityKey = std::move(key);
+    identityPassword = std::move(password);
+    identityInMemory = inMemory;
+}
+
+Curl& Curl::clientcert(const std::string& certFile, const std::string& keyFile, const std::string& keyPassword) {
+    ownState().setIdentity(certFile, keyFile, keyPassword, false, "clientcert()");
+    return *this;
+}
+
+Curl& Curl::clientcertpem(std::string certPem, std::string keyPem, std::string keyPassword) {
+    ownState().setIdentity(std::move(certPem), std::move(keyPem), std::move(keyPassword), true, "clientcertpem()");
+    return *this;
+}
+
+Curl& Curl::pinnedpublickey(const std::string& pins) {
+    State& s = ownState();
+    s.pinRefusal.clear();
+    s.pinnedKeys.clear();
+    s.trustChanged();
+    if (const char* byte = unsafeByte(pins)) {
+        s.pinRefusal = std::string("pinnedpublickey() refused pins holding ") + byte + "; pinnedpublickey() lifts it";
+        return *this;
+    }
+    s.pinnedKeys = pins;
     return *this;
 }
 
@@ -1332,6 +1765,7 @@ Curl& Curl::clearheader() {
     s.headerTail = nullptr;
     s.headerRefusal.clear();
     s.idempotencyKey = false;
+    s.cookieLine = false;
     return *this;
 }
 
@@ -1339,6 +1773,55 @@ Curl& Curl::clearuseragent() {
     State& s = ownState();
     s.agent.clear();
     s.agentRefusal.clear();
+    return *this;
+}
+
+Curl& Curl::proxy(const std::string& url) {
+    State& s = ownState();
+    if (const char* byte = unsafeByte(url)) {
+        s.proxyRefusal = std::string("proxy() refused a URL holding ") + byte + "; proxy() with a valid URL lifts it";
+        return *this;
+    }
+    s.settings.proxy = url;
+    s.proxyRefusal.clear();
+    return *this;
+}
+
+Curl& Curl::proxyauth(const std::string& user, const std::string& password) {
+    State& s = ownState();
+    s.proxyRefusal.clear();
+    if (const char* byte = unsafeByte(user) != nullptr ? unsafeByte(user) : unsafeByte(password)) {
+        s.proxyRefusal = std::string("proxyauth() refused credentials holding ") + byte +
+                         "; proxyauth() with valid ones lifts it";
+        return *this;
+    }
+    s.proxyUser = user;
+    s.proxyPassword = password;
+    return *this;
+}
+
+Curl& Curl::noproxy(const std::string& hosts) {
+    State& s = ownState();
+    if (const char* byte = unsafeByte(hosts)) {
+        s.proxyRefusal = std::string("noproxy() refused hosts holding ") + byte +
+                         "; noproxy() with valid ones lifts it";
+        return *this;
+    }
+    s.noProxy = hosts;
+    return *this;
+}
+
+Curl& Curl::proxyfromenvironment(bool on) {
+    ownState().proxyFromEnvironment = on;
+    return *this;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the public API's shape; the names tell them apart
+Curl& Curl::retries(long maximum, long firstDelayMs, long maxDelayMs) {
+    Settings& settings = ownState().settings;
+    settings.retryMaximum = maximum;
+    settings.retryFirstDelayMs = firstDelayMs;
+    settings.retryMaxDelayMs = maxDelayMs;
     return *this;
 }
 
@@ -1732,6 +2215,8 @@ CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
     setTrust(set, exchange);
     setConnection(set, exchange);
     setCallbacks(set, exchange);
+    setCookies(set, exchange);
+    setProxy(set, exchange);
     if (set.result() != CURLE_OK) {
         const curl_easyoption* option = curl_easy_option_by_id(set.refused());
         error = std::string("libcurl refused CURLOPT_") + (option != nullptr ? option->name : "?") + ": " +
@@ -1769,6 +2254,9 @@ void Curl::State::setRequest(OptionSetter& set, Exchange& exchange) const {
     }
     if (!agent.empty()) {
         set(CURLOPT_USERAGENT, agent.c_str());
+    }
+    if (exchange.settings->decompress) {
+        set(CURLOPT_ACCEPT_ENCODING, "");  // "": every encoding this libcurl was built to decode
     }
     const Credentials& credentials = exchange.settings->credentials;
     if (credentials.kind == Credentials::Kind::digest && !exchange.foreignHop) {
@@ -1863,12 +2351,68 @@ void Curl::State::setTrust(OptionSetter& set, const Exchange& exchange) {
         // parsed bundle only when no CA directory is set.
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
+    const bool ownBundle = !caBundlePem.empty() && exchange.overTls && !skipSslVerify;
 #if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
-    if (!trustDirectory.empty() && exchange.overTls && !skipSslVerify) {
+    if (!trustDirectory.empty() && exchange.overTls && !skipSslVerify && !ownBundle) {
         set(CURLOPT_SSL_CTX_FUNCTION, addCaDirectory);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(trustDirectory.data()));
     }
 #endif
+    if (ownBundle) {
+        // libcurl loads no CA file and keeps its cache as it was (the pool's handle may hold the system's bundle
+        // for the next client); the bundle's certificates alone verify.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+#if LIBCURL_VERSION_NUM >= 0x075700
+        if (libcurlFeatures().caCache) {
+            set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        }
+#endif
+        [[maybe_unused]] const bool parsed = caBundleParsed();
+#if defined(OSTREL_WITH_OPENSSL)
+        if (parsed) {
+            set(CURLOPT_SSL_CTX_FUNCTION, useCaBundle);
+            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(caBundleStore.get()));
+        }
+#endif
+#if LIBCURL_VERSION_NUM >= 0x074d00
+        if (!parsed) {  // libcurl parses it at each handshake
+            curl_blob blob{caBundlePem.data(), caBundlePem.size(), CURL_BLOB_NOCOPY};
+            set(CURLOPT_CAINFO_BLOB, &blob);
+        }
+#endif
+    }
+    if (minimumTls > 0) {
+        set(CURLOPT_SSLVERSION, minimumTls);
+    }
+    if (!pinnedKeys.empty()) {
+        set(CURLOPT_PINNEDPUBLICKEY, pinnedKeys.c_str());
+    }
+    if (!identityCertificate.empty() && exchange.overTls) {
+        presentIdentity(set);
+    }
+}
+
+// The client certificate and key of clientcert() or clientcertpem().
+void Curl::State::presentIdentity(OptionSetter& set) {
+    if (identityInMemory) {
+        curl_blob certificate{identityCertificate.data(), identityCertificate.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_SSLCERT_BLOB, &certificate);
+        set(CURLOPT_SSLCERTTYPE, "PEM");
+        // A key inside the certificate's text is read from that text again: libcurl 7.74 would read on where
+        // the certificates ended, and find nothing.
+        std::string& keyText = identityKey.empty() ? identityCertificate : identityKey;
+        curl_blob key{keyText.data(), keyText.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_SSLKEY_BLOB, &key);
+        set(CURLOPT_SSLKEYTYPE, "PEM");
+    } else {
+        set(CURLOPT_SSLCERT, identityCertificate.c_str());
+        if (!identityKey.empty()) {
+            set(CURLOPT_SSLKEY, identityKey.c_str());
+        }
+    }
+    // Even "": without a password of its own, OpenSSL would ask for one on the terminal.
+    set(CURLOPT_KEYPASSWD, identityPassword.c_str());
 }
 
 // The HTTP version, and whether the connection is a new one and is kept afterwards.
@@ -1923,6 +2467,35 @@ void Curl::State::setConnection(OptionSetter& set, Exchange& exchange) {
     }
 }
 
+// Which proxy, if any, and its credentials; nothing when none of the proxy setters was used, so libcurl reads the
+// environment as it always has.
+void Curl::State::setProxy(OptionSetter& set, const Exchange& exchange) const {
+    const std::string& url = exchange.settings->proxy;
+    if (!url.empty()) {
+        set(CURLOPT_PROXY, url.c_str());
+        if (startsWithNoCase(url, "https:")) {
+            // The proxy's certificate is checked as a server's would be.
+            if (!caFile.empty()) {
+                set(CURLOPT_PROXY_CAINFO, caFile.c_str());
+            }
+            if (skipSslVerify) {
+                set(CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+                set(CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+            }
+        }
+    } else if (!proxyFromEnvironment) {
+        set(CURLOPT_PROXY, "");  // libcurl then reads none of the proxy variables
+    }
+    if (!noProxy.empty()) {
+        set(CURLOPT_NOPROXY, noProxy.c_str());
+    }
+    if (!proxyUser.empty() || !proxyPassword.empty()) {
+        // Basic, sent with the first request: libcurl answering a 407 would send the request a second time.
+        set(CURLOPT_PROXYUSERNAME, proxyUser.c_str());
+        set(CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
+    }
+}
+
 // Where what arrives goes, and the progress reports.
 void Curl::State::setCallbacks(OptionSetter& set, Exchange& exchange) {
     if (exchange.progress != nullptr) {
@@ -1934,6 +2507,19 @@ void Curl::State::setCallbacks(OptionSetter& set, Exchange& exchange) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
     set(CURLOPT_HEADERFUNCTION, headerCallback);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
+}
+
+// The client's cookie jar, where it has one: the engine runs on this handle (an empty cookie file name turns it on
+// without reading a file), and the caller's own Cookie line goes in libcurl's line, after the jar's cookies.
+void Curl::State::setCookies(OptionSetter& set, const Exchange& exchange) const {
+    if (!jar) {
+        return;
+    }
+    set(CURLOPT_SHARE, jar.get());  // in place of the sessions' share: an easy handle takes one
+    set(CURLOPT_COOKIEFILE, "");
+    if (!exchange.cookieText.empty()) {
+        set(CURLOPT_COOKIE, exchange.cookieText.c_str());
+    }
 }
 
 // Runs one transfer to its end on the calling thread, and takes the handle out of the multi handle again.
@@ -2001,6 +2587,33 @@ std::string originOf(const std::string& url) {
     curl_free(port);
     curl_url_cleanup(parsed);
     return origin;
+}
+
+void amendProxyAndRetries(Settings& amended, const RequestOptions& own) {
+    amended.proxy = own.proxy.value_or(amended.proxy);
+    if (own.retries) {
+        amended.retryMaximum = (*own.retries)[0];
+        amended.retryFirstDelayMs = (*own.retries)[1];
+        amended.retryMaxDelayMs = (*own.retries)[2];
+    }
+}
+
+// Whether a request's lines name an Idempotency-Key: one of its own, or the client's where it does not leave
+// theirs out.
+bool sendsIdempotencyKey(const RequestOptions* own, bool clientSends) {
+    if (own == nullptr) {
+        return clientSends;
+    }
+    bool edited = false;
+    for (const HeaderEdit& edit : own->headers) {
+        if (equalsNoCase(edit.name, "idempotency-key")) {
+            if (!edit.remove) {
+                return true;
+            }
+            edited = true;
+        }
+    }
+    return clientSends && !edited;
 }
 
 bool isCredentialLine(std::string_view line) {
@@ -2116,14 +2729,21 @@ bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) {
 
 bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
     const RequestOptions* own = exchange.own;
-    const std::string* const refusals[] = {&headerRefusal, &agentRefusal, &caFileRefusal, &authRefusal,
-                                           own != nullptr ? &own->refusal : &authRefusal};
+    const std::string* const refusals[] = {
+        &headerRefusal, &agentRefusal,    &caFileRefusal,
+        &authRefusal,   &identityRefusal, &caBundleRefusal,
+        &pinRefusal,    &proxyRefusal,    own != nullptr ? &own->refusal : &authRefusal};
     for (const std::string* refusal : refusals) {
         if (!refusal->empty()) {
             outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
             outcome.error = *refusal;
             return false;
         }
+    }
+    if (!cookieRefusal.empty()) {
+        outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
+        outcome.error = cookieRefusal;
+        return false;
     }
     exchange.settings = &settings;
     if (own != nullptr && own->amendsSettings()) {
@@ -2140,6 +2760,9 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
         if (own->credentials) {
             amended.credentials = *own->credentials;
         }
+        amended.decompress = own->decompress.value_or(amended.decompress);
+        amended.maxBodySize = own->maxBodySize.value_or(amended.maxBodySize);
+        amendProxyAndRetries(amended, *own);
         exchange.settings = &amended;
     }
     if (!isToken(exchange.method)) {
@@ -2174,7 +2797,7 @@ bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
     exchange.sendsBody = method != "HEAD" && (!exchange.body.empty() || exchange.bodyKind != BodyKind::bytes ||
                                               method == "POST" || method == "PUT" || method == "PATCH");
     exchange.progress = progress ? &progress : nullptr;
-    exchange.idempotent = idempotentMethod(method) || idempotencyKey;
+    exchange.idempotent = idempotentMethod(method) || sendsIdempotencyKey(own, idempotencyKey);
     exchange.answered = &answered;
     exchange.head = own != nullptr && own->head ? &own->head : nullptr;
     return true;
@@ -2217,6 +2840,23 @@ bool named(std::string_view line, std::string_view name) {
     return sameName(line.substr(0, line.find(':')), name);
 }
 
+// A Cookie line's value joins the others for libcurl's one line, as RFC 6265 5.4 asks: one Cookie line.
+void addCookieText(std::string& text, std::string_view value) {
+    value = trimmed(value);
+    if (!value.empty()) {
+        text.append(text.empty() ? "" : "; ").append(value);
+    }
+}
+
+// With a jar, the caller's Cookie lines go into libcurl's own line (see setCookies) instead of the list.
+bool movedToCookieText(std::string* cookieText, std::string_view line) {
+    if (cookieText == nullptr || !named(line, "cookie")) {
+        return false;
+    }
+    addCookieText(*cookieText, line.substr(std::min(line.find(':') + 1, line.size())));
+    return true;
+}
+
 bool editNames(const RequestOptions* own, std::string_view line) {
     return own != nullptr && std::any_of(own->headers.begin(), own->headers.end(),
                                          [&](const HeaderEdit& edit) { return named(line, edit.name); });
@@ -2224,9 +2864,13 @@ bool editNames(const RequestOptions* own, std::string_view line) {
 
 // A request's own lines. libcurl leaves out its own line of a name given as "name:", and sends "name;" as
 // "name:" with no value.
-void addEdits(LineList& lines, const RequestOptions& own, bool foreign) {
+void addEdits(LineList& lines, const RequestOptions& own, bool foreign, std::string* cookieText) {
     for (const HeaderEdit& edit : own.headers) {
-        if (!(foreign && isCredentialLine(edit.name))) {
+        if (cookieText != nullptr && !foreign && named(edit.name, "cookie")) {
+            if (!edit.remove) {
+                addCookieText(*cookieText, edit.value);
+            }
+        } else if (!(foreign && isCredentialLine(edit.name))) {
             lines.add(edit.remove          ? edit.name + ":"
                       : edit.value.empty() ? edit.name + ";"
                                            : edit.name + ": " + edit.value);
@@ -2249,6 +2893,7 @@ void addBodyLines(LineList& lines, const Exchange& exchange) {
 CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
     exchange.lines.reset();
     exchange.ownLines = false;
+    exchange.cookieText.clear();
     const RequestOptions* own = exchange.own != nullptr && !exchange.own->headers.empty() ? exchange.own : nullptr;
     const Credentials& credentials = exchange.settings->credentials;
     const bool authLine = credentials.kind == Credentials::Kind::basic || credentials.kind == Credentials::Kind::bearer;
@@ -2257,19 +2902,22 @@ CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
                          (headerList || own != nullptr || credentials.kind != Credentials::Kind::none) &&
                          (exchange.origin.empty() || originOf(exchange.url) != exchange.origin);
     exchange.foreignHop = foreign;
-    if (!exchange.sendsBody && !foreign && own == nullptr && !authLine) {
+    // With a jar, a Cookie line of the caller's goes into libcurl's own line instead.
+    std::string* const cookieText = cookieTextOf(exchange);
+    if (!exchange.sendsBody && !foreign && own == nullptr && !authLine && !movesCookieLines()) {
         return CURLE_OK;
     }
     LineList lines(exchange.lines);
     for (const curl_slist* line = headerList.get(); line != nullptr; line = line->next) {
         const bool dropped = (foreign && isCredentialLine(line->data)) || editNames(own, line->data) ||
-                             (authLine && named(line->data, "authorization"));
+                             (authLine && named(line->data, "authorization")) ||
+                             movedToCookieText(cookieText, line->data);  // kept, but not in the list
         if (!dropped) {
             lines.add(line->data);
         }
     }
     if (own != nullptr) {
-        addEdits(lines, *own, foreign);
+        addEdits(lines, *own, foreign, cookieText);
     }
     if (authLine && !foreign && !editNames(own, "authorization")) {
         lines.add(authorizationLine(credentials));
@@ -2315,6 +2963,16 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
             return CURLE_SSL_CACERT_BADFILE;
         }
     }
+    if (exchange.overTls && !skipSslVerify && !caBundlePem.empty()) {
+        if (caBundleBroken) {
+            error = "cabundle() was given no certificate that parses; cabundle() or cainfo() lifts it";
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        if (!caBundleParsed() && LIBCURL_VERSION_NUM < 0x074d00) {
+            error = "cabundle() needs OpenSSL, or libcurl 7.77 or later";
+            return CURLE_NOT_BUILT_IN;
+        }
+    }
     if (const char* failure = inBatch ? nullptr : prepareKept(fileNow)) {
         error = failure;
         return CURLE_FAILED_INIT;
@@ -2325,8 +2983,10 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
         error = "curl_easy_init() gave no handle";
         return CURLE_FAILED_INIT;
     }
-    if (exchange.overTls && !skipSslVerify) {
-        // Only a verifying TLS hop makes libcurl load (and cache) a CA file: the stamps follow those alone.
+    ++exchange.hopTries;
+    if (exchange.overTls && !skipSslVerify && caBundlePem.empty()) {
+        // Only a verifying TLS hop makes libcurl load (and cache) a CA file: the stamps follow those alone (one
+        // verified by cabundle() loads none).
         noteTrust(exchange.handle.get(), fileNow);
     }
     exchange.resetHop();
@@ -2347,6 +3007,72 @@ CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBa
 }
 
 bool Curl::State::nextHop(Exchange& exchange, CURLcode result, Outcome& outcome) const {
+    return hopOutcome(exchange, result, outcome) || retryLater(exchange, outcome);
+}
+
+// retries(): a finished request's outcome that is worth another try makes it the next hop, not before the wait.
+bool Curl::State::retryLater(Exchange& exchange, Outcome& outcome) {
+    if (exchange.settings->retryMaximum <= 0) {
+        return false;
+    }
+    const bool answered = outcome.code == CURLE_OK && retriedStatus(outcome.status);
+    if (!answered && (outcome.code == CURLE_OK || !failedToConnect(exchange, outcome.code))) {
+        return false;
+    }
+    const std::optional<std::chrono::milliseconds> wait = retryDelay(exchange, answered);
+    if (!wait) {
+        return false;
+    }
+    ++exchange.retriesTaken;
+    exchange.notBefore = std::chrono::steady_clock::now() + *wait;
+    exchange.bodyOut.clear();
+    if (exchange.fields != nullptr) {
+        *exchange.fields = Headers();
+    }
+    outcome = Outcome{};
+    return true;
+}
+
+bool Curl::State::restTick(Exchange& exchange) {
+    if (exchange.progress == nullptr) {
+        return true;
+    }
+    const Progress& last = exchange.lastProgress;
+    return progressCallback(&exchange, last.expected, last.received, last.toSend, last.sent) == 0;
+}
+
+bool Curl::State::rest(Exchange& exchange, Outcome& outcome) {
+    using std::chrono::milliseconds;
+    auto nextReport = std::chrono::steady_clock::now() + reportInterval;
+    for (;;) {
+        if (cancelRequested.load()) {
+            outcome.code = CURLE_ABORTED_BY_CALLBACK;
+            outcome.error = "cancelled by cancel()";
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *exchange.notBefore) {
+            return true;
+        }
+        if (now >= nextReport) {
+            nextReport += reportInterval;
+            if (!restTick(exchange)) {
+                outcome.code = CURLE_ABORTED_BY_CALLBACK;
+                outcome.error = exchange.stoppedBy != nullptr ? exchange.stoppedBy : "";
+                return false;
+            }
+        }
+        const auto left = std::chrono::duration_cast<milliseconds>(std::min(*exchange.notBefore, nextReport) - now);
+        pollfd wake{wakeFd.load(), POLLIN, 0};
+        const int waitMs = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 0, 1000));
+        if (::poll(&wake, wake.fd >= 0 ? 1 : 0, waitMs) > 0 && (wake.revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            static_cast<void>(::read(wake.fd, &count, sizeof(count)));
+        }
+    }
+}
+
+bool Curl::State::hopOutcome(Exchange& exchange, CURLcode result, Outcome& outcome) const {
     CURL* handle = exchange.handle.get();
     curl_off_t micros = 0;
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &micros);
@@ -2441,6 +3167,7 @@ bool Curl::State::followRedirect(Exchange& exchange, Outcome& outcome) {
     }
     --exchange.redirectsLeft;
     ++exchange.redirects;
+    exchange.hopTries = 0;
     return true;
 }
 
@@ -2608,7 +3335,7 @@ void Curl::State::run(Exchange& exchange, Outcome& outcome) {
             outcome.error = errorLine(curl_easy_strerror(result));
             break;  // the caller rethrows, and the body so far goes with its frame
         }
-        if (!nextHop(exchange, result, outcome)) {
+        if (!nextHop(exchange, result, outcome) || (exchange.notBefore && !rest(exchange, outcome))) {
             outcome.lastHandle = exchange.handle.get();
             break;
         }
@@ -2665,7 +3392,7 @@ void complete(Response& response, Exchange& exchange, Outcome& outcome) {
     response.curlError = std::move(outcome.error);
     response.httpStatus = outcome.status;
     response.redirectCount = exchange.redirects;
-    response.attempts = outcome.lastHandle == nullptr ? 0 : exchange.retried ? 2 : 1;
+    response.attempts = outcome.lastHandle == nullptr ? 0 : exchange.hopTries;
     if (CURL* handle = outcome.lastHandle) {
         const char* effective = nullptr;
         if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
@@ -2857,9 +3584,23 @@ struct Curl::State::Batch {
     }
     [[nodiscard]] bool over() const { return stopping || failure; }
     [[nodiscard]] bool running() const { return !flights.empty() && !over(); }
-    [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() < cap; }
+    // A flight waiting for its retry keeps its host's slot but not one of the cap: the others go on meanwhile.
+    [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() - restingFlights < cap; }
     [[nodiscard]] bool hasRoom(const HostSlot& host) const {
         return host.multiplexed || host.inFlight < (host.probing ? 1 : hostCap);
+    }
+    // The earliest of the next tick and the time a flight waiting for its retry may start; whether one waits.
+    // (One already due waits for room in the cap, which a transfer ending makes: it does not shorten the wait.)
+    [[nodiscard]] bool resting(std::chrono::steady_clock::time_point& until) const {
+        const auto now = std::chrono::steady_clock::now();
+        bool any = false;
+        for (const auto& flight : flights) {
+            if (const auto& notBefore = flight->exchange.notBefore; notBefore && *notBefore > now) {
+                until = std::min(until, *notBefore);
+                any = true;
+            }
+        }
+        return any;
     }
 
     State& state;
@@ -2871,9 +3612,10 @@ struct Curl::State::Batch {
     std::vector<std::unique_ptr<Flight>> flights;  // in flight, at most cap
     std::size_t next = 0;                          // the first request not looked at yet
     std::unordered_map<std::string, HostSlot> hosts;
-    std::vector<HostSlot*> roomAt;  // hosts that may have room again for a request they hold
-    bool stopping = false;          // done said stop: nothing more is started or handed over
-    std::exception_ptr failure;     // a callback's, rethrown once the batch has ended
+    std::vector<HostSlot*> roomAt;   // hosts that may have room again for a request they hold
+    std::size_t restingFlights = 0;  // flights out of the multi handle until their retry's time
+    bool stopping = false;           // done said stop: nothing more is started or handed over
+    std::exception_ptr failure;      // a callback's, rethrown once the batch has ended
     std::chrono::steady_clock::time_point nextTick = std::chrono::steady_clock::now() + reportInterval;
 };
 
@@ -2977,6 +3719,40 @@ void Curl::State::startFlights(Batch& batch) {
     }
 }
 
+void Curl::State::launchRested(Batch& batch) {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < batch.flights.size() && batch.restingFlights > 0 && batch.roomForMore();) {
+        Flight& flight = *batch.flights[i];
+        if (!flight.exchange.notBefore || *flight.exchange.notBefore > now) {
+            ++i;
+            continue;
+        }
+        --batch.restingFlights;
+        Outcome outcome;
+        if (launch(flight, outcome)) {  // its hop starts afresh: notBefore is gone
+            ++i;
+            continue;
+        }
+        batch.handOver(flight, outcome);
+        batch.erase(flight);
+    }
+}
+
+void Curl::State::endRest(Batch& batch, Flight& flight) {
+    --batch.restingFlights;
+    if (flight.exchange.failure) {
+        batch.failure = flight.exchange.failure;  // thrown by the caller's progress callback at the end
+        batch.erase(flight);
+        return;
+    }
+    Outcome outcome;
+    outcome.code = CURLE_ABORTED_BY_CALLBACK;
+    outcome.error = flight.exchange.stoppedBy != nullptr ? flight.exchange.stoppedBy : "";
+    outcome.lastHandle = flight.exchange.handle.get();
+    batch.handOver(flight, outcome);
+    batch.erase(flight);
+}
+
 // Takes the transfers libcurl reports finished; how many.
 std::size_t Curl::State::takeFinished(Batch& batch) {
     std::size_t finished = 0;
@@ -2998,7 +3774,7 @@ std::size_t Curl::State::takeFinished(Batch& batch) {
 void Curl::State::tickFlights(Batch& batch) {
     std::vector<Flight*> stopped;
     for (const auto& flight : batch.flights) {
-        if (stoppedByTick(flight->exchange)) {
+        if (flight->exchange.notBefore ? !restTick(flight->exchange) : stoppedByTick(flight->exchange)) {
             stopped.push_back(flight.get());
         }
     }
@@ -3006,7 +3782,11 @@ void Curl::State::tickFlights(Batch& batch) {
         if (batch.over()) {
             break;
         }
-        finishHop(batch, *flight, CURLE_ABORTED_BY_CALLBACK);
+        if (flight->exchange.notBefore) {
+            endRest(batch, *flight);
+        } else {
+            finishHop(batch, *flight, CURLE_ABORTED_BY_CALLBACK);
+        }
     }
 }
 
@@ -3048,6 +3828,10 @@ void Curl::State::finishHop(Batch& batch, Flight& flight, CURLcode result) {
         return;
     }
     if (again) {
+        if (flight.exchange.notBefore) {
+            ++batch.restingFlights;  // a retry rests in the batch, out of the multi handle, until launchRested
+            return;
+        }
         if (launch(flight, outcome)) {
             return;
         }
@@ -3126,8 +3910,16 @@ bool Curl::State::stepBatch(Batch& batch, int waitMs) {
     if (code != CURLM_OK) {
         failInFlight(batch, code);
     }
+    launchRested(batch);
     startFlights(batch);
     return batch.running();
+}
+
+// How long a round may wait: until the tick, libcurl's timer or a flight's retry, whichever comes first.
+int Curl::State::batchWaitMs(const Batch& batch) const {
+    auto until = batch.nextTick;
+    static_cast<void>(batch.resting(until));
+    return waitMs(until);
 }
 
 void Curl::State::runBatch(const std::vector<Request>& requests,
@@ -3141,7 +3933,7 @@ void Curl::State::runBatch(const std::vector<Request>& requests,
     Batch batch(*this, requests, done, failure != nullptr ? failure : prepareBatch(requests));
     startFlights(batch);
     for (bool more = batch.running(); more;) {
-        more = stepBatch(batch, waitMs(batch.nextTick));
+        more = stepBatch(batch, batchWaitMs(batch));
     }
     retireTimedOut();
     if (batch.failure) {
@@ -3204,7 +3996,7 @@ bool Curl::State::advanceStarted() {
 }
 
 int Curl::State::startedWaitMs() const {
-    return started && started->batch ? waitMs(started->batch->nextTick) : -1;
+    return started && started->batch ? batchWaitMs(*started->batch) : -1;
 }
 
 // Puts away a batch begun by start(): its transfers leave the multi handle, and what it allowed ends with it.
@@ -3278,6 +4070,164 @@ Curl& Curl::progress(ProgressCallback callback) {
 
 Curl& Curl::sharedtrust(bool on) {
     ownState().sharedTrust = on;
+    return *this;
+}
+
+namespace {
+
+// A jar of the cookie engine's own, in a share handle; null where libcurl could not make one.
+std::unique_ptr<CURLSH, ShareRelease> newJar() {
+    std::unique_ptr<CURLSH, ShareRelease> made(curl_share_init());
+    if (made && curl_share_setopt(made.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+        made.reset();
+    }
+    return made;
+}
+
+// An easy handle that reads or writes the jar outside any transfer (or its own, where jar is null).
+std::unique_ptr<CURL, EasyRelease> jarHandle(CURLSH* jar) {
+    std::unique_ptr<CURL, EasyRelease> handle(curl_easy_init());
+    if (!handle || (jar != nullptr && curl_easy_setopt(handle.get(), CURLOPT_SHARE, jar) != CURLE_OK)) {
+        throw std::bad_alloc();
+    }
+    return handle;
+}
+
+// Every cookie the handle's engine holds, as cookie-file lines (none: an empty list).
+std::unique_ptr<curl_slist, ListRelease> cookieList(CURL* handle) {
+    curl_slist* list = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &list);
+    return std::unique_ptr<curl_slist, ListRelease>(list);
+}
+
+bool blankLine(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// Whether a cookie-file line's expiry (its fifth field; 0 for a session cookie) has passed.
+bool expiredLine(std::string_view line) {
+    std::size_t at = 0;
+    for (int field = 0; field < 4; ++field) {
+        at = line.find('\t', at);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        ++at;
+    }
+    const std::string_view field = line.substr(at, line.find('\t', at) - at);
+    long long expires = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9' || expires > 1000000000000LL) {
+            return false;
+        }
+        expires = expires * 10 + (c - '0');
+    }
+    return expires > 0 && expires <= static_cast<long long>(std::time(nullptr));
+}
+
+// Splits cookie-file text into the lines to hand to libcurl, each tried first on an engine of its own. Returns why
+// the text is refused, or "".
+std::string cookieLines(const std::string& text, std::vector<std::string>& lines) {
+    if (text.find('\0') != std::string::npos) {
+        return "text holding NUL";
+    }
+    std::unique_ptr<CURL, EasyRelease> trial;
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);  // a CRLF file
+        }
+        if (line.find('\r') != std::string_view::npos) {
+            return "line " + std::to_string(number) + ", which holds a CR";
+        }
+        // Comments and blank lines are skipped, as libcurl skips them in a file; "#HttpOnly_" starts a cookie.
+        if (blankLine(line) || (line.front() == '#' && line.rfind("#HttpOnly_", 0) != 0)) {
+            continue;
+        }
+        if (expiredLine(line)) {
+            continue;  // libcurl would take it and drop it at once
+        }
+        lines.emplace_back(line);
+        if (!trial) {
+            trial = jarHandle(nullptr);
+        }
+        // libcurl takes any text here without a word (a few words are commands: ALL, SESS, FLUSH, RELOAD): the
+        // line counts as taken where the trial engine then holds exactly one cookie.
+        curl_easy_setopt(trial.get(), CURLOPT_COOKIELIST, "ALL");
+        const CURLcode added = curl_easy_setopt(trial.get(), CURLOPT_COOKIELIST, lines.back().c_str());
+        if (added == CURLE_OUT_OF_MEMORY) {
+            throw std::bad_alloc();
+        }
+        const auto held = cookieList(trial.get());
+        if (added != CURLE_OK || !held || held->next != nullptr) {
+            return "line " + std::to_string(number) + ", which libcurl does not take as a cookie";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Curl& Curl::cookies(bool on) {
+    State& s = ownState();
+    if (on && !s.jar) {
+        s.jar = newJar();
+        if (!s.jar) {
+            throw std::bad_alloc();
+        }
+    } else if (!on) {
+        s.jar.reset();
+        s.cookieRefusal.clear();
+    }
+    return *this;
+}
+
+Curl& Curl::importcookies(const std::string& netscapeText) {
+    State& s = ownState();
+    std::vector<std::string> lines;
+    const std::string why = cookieLines(netscapeText, lines);
+    if (!why.empty()) {
+        // Never the line itself: it holds a cookie's value.
+        s.cookieRefusal = "importcookies() refused " + why + "; nothing of it was imported; clearcookies() lifts it";
+        return *this;
+    }
+    cookies(true);
+    const auto handle = jarHandle(s.jar.get());
+    for (const std::string& line : lines) {
+        if (curl_easy_setopt(handle.get(), CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) {
+            throw std::bad_alloc();  // taken by the trial engine: only memory can fail it here
+        }
+    }
+    return *this;
+}
+
+std::string Curl::exportcookies() {
+    std::string text;
+    if (!state || !state->jar) {
+        return text;
+    }
+    const auto handle = jarHandle(state->jar.get());
+    const auto list = cookieList(handle.get());
+    if (!list) {
+        return text;
+    }
+    text = "# Netscape HTTP Cookie File\n";
+    for (const curl_slist* line = list.get(); line != nullptr; line = line->next) {
+        text.append(line->data).append("\n");
+    }
+    return text;
+}
+
+Curl& Curl::clearcookies() {
+    State& s = ownState();
+    s.cookieRefusal.clear();
+    if (s.jar) {
+        curl_easy_setopt(jarHandle(s.jar.get()).get(), CURLOPT_COOKIELIST, "ALL");
+    }
     return *this;
 }
 
@@ -3476,6 +4426,16 @@ Request& Request::followredirects(long maximum) {
     return *this;
 }
 
+Request& Request::decompress(bool on) {
+    ownOptions().decompress = on;
+    return *this;
+}
+
+Request& Request::maxbodysize(curl_off_t bytes) {
+    ownOptions().maxBodySize = bytes;
+    return *this;
+}
+
 namespace {
 
 // Credentials of one kind, or none where a part of them would inject a line.
@@ -3568,6 +4528,22 @@ Request& Request::upload(BodySource source, curl_off_t length) {
 
 Request& Request::onhead(HeadCallback callback) {
     ownOptions().head = std::move(callback);
+    return *this;
+}
+
+Request& Request::proxy(const std::string& proxyUrl) {
+    Options& own = ownOptions();
+    if (proxyUrl.empty()) {
+        own.proxy.reset();  // the client's, as for a request that never named one
+    } else if (storable(own.refusal, proxyUrl, "proxy()")) {
+        own.proxy = proxyUrl;
+    }
+    return *this;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the client's setter's shape
+Request& Request::retries(long maximum, long firstDelayMs, long maxDelayMs) {
+    ownOptions().retries = std::array<long, 3>{maximum, firstDelayMs, maxDelayMs};
     return *this;
 }
 
@@ -3708,6 +4684,7 @@ error_kind errorkind(CURLcode code) noexcept {
     case CURLE_SEND_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_FILESIZE_EXCEEDED:  // a body over maxbodysize(): refused for its size, as CURLE_TOO_LARGE is
 #if LIBCURL_VERSION_NUM >= 0x080600
     case CURLE_TOO_LARGE:  // libcurl 8.6 and later: a response larger than libcurl takes (before: out of memory)
 #endif
@@ -3721,10 +4698,39 @@ error_kind errorkind(CURLcode code) noexcept {
     case CURLE_WRITE_ERROR: return error_kind::stopped;
     case CURLE_READ_ERROR:  // a file to send that cannot be read
     case CURLE_OUT_OF_MEMORY:
-    case CURLE_FAILED_INIT:
-    case CURLE_FILESIZE_EXCEEDED: return error_kind::local;
+    case CURLE_FAILED_INIT: return error_kind::local;
     default: return error_kind::other;
     }
+}
+
+const char* errorkindname(error_kind kind) noexcept {
+    switch (kind) {
+    case error_kind::none: return "none";
+    case error_kind::name_lookup: return "name_lookup";
+    case error_kind::connect: return "connect";
+    case error_kind::tls: return "tls";
+    case error_kind::timeout: return "timeout";
+    case error_kind::protocol: return "protocol";
+    case error_kind::refused_setting: return "refused_setting";
+    case error_kind::stopped: return "stopped";
+    case error_kind::local: return "local";
+    case error_kind::other: return "other";
+    }
+    return "unknown";
+}
+
+const char* httpversionname(http_version version) noexcept {
+    switch (version) {
+    case http_version::default_version: return "default";
+    case http_version::http1_0: return "HTTP/1.0";
+    case http_version::http1_1: return "HTTP/1.1";
+    case http_version::http2: return "HTTP/2";
+    case http_version::http2_tls: return "HTTP/2 over TLS";
+    case http_version::http2_prior_knowledge: return "HTTP/2 prior knowledge";
+    case http_version::http3: return "HTTP/3";
+    case http_version::http3_only: return "HTTP/3 only";
+    }
+    return "unknown";
 }
 
 }  // namespace tavrin

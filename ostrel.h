@@ -1,10 +1,24 @@
 // SPDX-License-Identifier: MIT
-// ostrel: a small blocking HTTP GET client on top of libcurl's easy interface.
+// ostrel: a C++17 HTTP client library on libcurl. One client (tavrin::Curl) keeps its settings and a libcurl multi
+// handle from one call to the next; each call sends one request of any method, or many at once from the calling
+// thread, and returns what came back as a tavrin::Response value of its own.
 //
 //   tavrin::Curl client;
-//   std::string body = client.header("Accept", "application/json").timeout(5000).get(url);
-//   if (client.curlStatus == CURLE_OK && client.httpStatus == 200) { ... }
-//   else if (client.curlStatus != CURLE_OK) { std::cerr << client.curlError << "\n"; }
+//   client.header("Accept", "application/json").timeout(5000);
+//   tavrin::Response r = client.fetch(url);  // or post(), put(), send(Request), getall(), ...
+//   if (r.ok()) { use(r.body, r.headers.value("content-type")); }  // the transfer worked, the status is 2xx
+//   else if (r.curlStatus != CURLE_OK) { std::cerr << r.curlError << "\n"; }  // why it failed, safe to log
+//   else { std::cerr << "HTTP " << r.httpStatus << "\n"; }  // an answer, but not a 2xx one
+//
+//   tavrin::Request request("POST", url);  // whatever differs from one request to the next
+//   request.query("page", "2").form({{"name", "Ana"}}).timeout(2000);
+//   tavrin::Response posted = client.send(request);
+//
+// get(url) is the older, compatible form: it returns the body and leaves its results on the client (curlStatus,
+// curlError, httpStatus, responseHeader), with two rules a Response does not have: after a failed get()
+// httpStatus keeps the status of the last one that succeeded, and responseHeader keeps the first value per name
+// across every get() and is never emptied by the library. New code uses fetch(); get() stays for code written
+// against it.
 //
 // This header and ostrel.cpp are the whole library: build them with any C++17 compiler and link libcurl.
 #ifndef OSTREL_H
@@ -62,6 +76,15 @@ enum class http_version : std::int32_t {
 #endif
 };
 
+/// The oldest TLS version a client accepts (mintls()); each value is libcurl's own CURL_SSLVERSION_* code.
+enum class tls_version : std::int32_t {
+    default_version = CURL_SSLVERSION_DEFAULT,  ///< libcurl's and the TLS library's own minimum
+    tls1_0 = CURL_SSLVERSION_TLSv1_0,
+    tls1_1 = CURL_SSLVERSION_TLSv1_1,
+    tls1_2 = CURL_SSLVERSION_TLSv1_2,
+    tls1_3 = CURL_SSLVERSION_TLSv1_3,
+};
+
 /// What kind of failure a libcurl result code is, for callers who branch on it rather than on the code itself.
 enum class error_kind : std::int32_t {
     none,             ///< CURLE_OK: the transfer worked (whatever the HTTP status)
@@ -70,7 +93,8 @@ enum class error_kind : std::int32_t {
     tls,              ///< the TLS handshake failed or the server's certificate was not trusted
     timeout,          ///< a time limit passed: the whole transfer, the connect phase, or the stall limit
     protocol,         ///< the server's reply was refused: malformed, cut short, against HTTP's rules, or larger
-                      ///< than libcurl takes (CURLE_TOO_LARGE, libcurl 8.6 and later)
+                      ///< than libcurl takes (CURLE_TOO_LARGE, libcurl 8.6 and later) or than maxbodysize()
+                      ///< allows (CURLE_FILESIZE_EXCEEDED); an encoding libcurl cannot decode too
     refused_setting,  ///< the request was refused before anything was sent: a bad URL, method or setting
     stopped,          ///< the caller stopped the transfer (a callback said so, or cancel())
     local,            ///< this side failed: out of memory, a file that could not be read or written
@@ -79,6 +103,11 @@ enum class error_kind : std::int32_t {
 
 /// The kind of failure libcurl's code stands for; the one table the library keeps of them.
 OSTREL_API error_kind errorkind(CURLcode code) noexcept;
+/// The enumerator's name as text ("none", "name_lookup", ... "other"); "unknown" for a value that is none of them.
+OSTREL_API const char* errorkindname(error_kind kind) noexcept;
+/// The version as text: "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3"; "default" for default_version, and for the
+/// modes only asked for "HTTP/2 over TLS", "HTTP/2 prior knowledge", "HTTP/3 only"; "unknown" for any other value.
+OSTREL_API const char* httpversionname(http_version version) noexcept;
 
 /// The header fields of one response, as HTTP means them: every field line of the final response, in the order it
 /// arrived, duplicates kept. Names are looked up ignoring ASCII case; values hold no line terminator and no leading
@@ -169,14 +198,15 @@ struct Response {
                                               ///< redirect to another scheme)
     std::string curlError;                    ///< why it failed, one line, safe to log; empty on success
     long httpStatus = 0;                      ///< the final response's status; 0 when no response arrived
-    std::string body;  ///< the final response's body, every byte as received (partial on failure)
+    std::string body;  ///< the final response's body, every byte as received or as decoded with decompress()
+                       ///< (partial on failure; empty once maxbodysize() stopped it)
     /// The final response's header fields; empty when no response arrived (a redirect's fields are not kept
     /// when its next hop fails). A CR, LF or NUL inside a value arrives as a space (RFC 9110 5.5).
     Headers headers;
     std::string effectiveUrl;  ///< the URL the final response came from, or the last hop asked for when none did
     long redirectCount = 0;    ///< how many redirects were followed
-    /// How many times the last hop's request went out: 1, 2 after a resend (see keepalive()), 0 when it was
-    /// refused before any transfer began.
+    /// How many times the last hop's request was tried: 1, one more after a resend (see keepalive()) and after
+    /// each retry (see retries()), a connect that failed included; 0 when it was refused before any transfer began.
     long attempts = 0;
     http_version httpVersion = http_version::default_version;  ///< the version the final response used
     PhaseTimes times;
@@ -272,6 +302,9 @@ struct OSTREL_API Request {
     Request& connecttimeout(long milliseconds);
     Request& stalllimit(long bytesPerSecond, long seconds);
     Request& followredirects(long maximum);
+    /// This request's decoding and body cap, in place of the client's, as the client's setters describe them.
+    Request& decompress(bool on = true);
+    Request& maxbodysize(curl_off_t bytes);
     /// Credentials for this request, in place of the client's; like an Authorization line they go only to the
     /// scheme, host and port asked for, never to a redirect's other origin, and never into curlError.
     Request& basicauth(const std::string& user, const std::string& password);
@@ -293,6 +326,10 @@ struct OSTREL_API Request {
     Request& upload(BodySource source, curl_off_t length = -1);
     /// Shows the final response's status and fields before its body, which the callback may refuse.
     Request& onhead(HeadCallback callback);
+    /// This request through this proxy (or, for "", by the client's proxy settings), as Curl::proxy() describes.
+    Request& proxy(const std::string& proxyUrl);
+    /// This request's retries, as Curl::retries() describes; maximum 0 turns the client's off for it.
+    Request& retries(long maximum, long firstDelayMs = 100, long maxDelayMs = 30000);
 
 private:
     friend struct detail::RequestAccess;
@@ -333,7 +370,8 @@ private:
 class OSTREL_API Curl {
 public:
     /// No extra header lines, no user agent, no time limit, TLS verification on against the system's CA bundle,
-    /// libcurl's HTTP version, keep-alive off. Throws std::bad_alloc if its state cannot be made.
+    /// libcurl's HTTP version, keep-alive off, no decoding, no body cap. Throws std::bad_alloc if its state cannot be
+    /// made.
     Curl();
     /// Releases the header list and the kept libcurl handles with their connections.
     ~Curl();
@@ -395,6 +433,23 @@ public:
     /// into a GET without its body (303 any method but HEAD); 307 and 308 keep method and body. One redirect more
     /// than allowed fails with CURLE_TOO_MANY_REDIRECTS, that last response kept.
     Curl& followredirects(long maximum);
+    /// On: sends libcurl's Accept-Encoding line naming every encoding this libcurl decodes, and hands over the body
+    /// decoded; Headers and responseHeader keep the fields as sent (Content-Encoding, and a Content-Length that is
+    /// the encoded size). Debian 11's libcurl 7.74 decodes gzip, deflate and br; Debian 12's 7.88 and 13's 8.14
+    /// add zstd. A header() line of the caller's own named Accept-Encoding goes out instead of libcurl's (on or
+    /// off); on, whatever comes back in an encoding libcurl decodes is decoded, and one it does not decode fails
+    /// the request with CURLE_BAD_CONTENT_ENCODING. Off (the default): nothing is asked for or decoded, the body
+    /// is every byte as sent, as before. libcurl ends an encoded stream cut short without a word where the
+    /// message itself is whole (a Content-Length that matches the cut bytes): the body is then what was decoded
+    /// so far, with CURLE_OK; a message cut short fails as without decoding (CURLE_PARTIAL_FILE).
+    Curl& decompress(bool on = true);
+    /// A response body over this many bytes, counted as handed over (decoded; to a sink too), fails the request at
+    /// once with CURLE_FILESIZE_EXCEEDED (error_kind protocol) and a curlError saying so; the body so far is let go
+    /// (a sink keeps the pieces it was given before). An unencoded response whose Content-Length is over it fails at
+    /// its first piece, nothing of it kept or handed to a sink. Not counted: a redirect's body, a HEAD answer's
+    /// length. Bounds memory against a decompression bomb or an endless body without a time limit. 0 or less (the
+    /// default): no cap.
+    Curl& maxbodysize(curl_off_t bytes);
     /// Calls back with every transfer's progress as it moves, and at least once a second in every phase while
     /// nothing moves (name lookup, connect, TLS handshake, the wait for an answer, the body), and at the end;
     /// returning false stops that transfer in any phase with CURLE_ABORTED_BY_CALLBACK. An empty callback turns it
@@ -413,14 +468,42 @@ public:
     /// further HTTP/1.1 requests to one host over TLS until its first connection is free, their clocks running.)
     Curl& maxhostconnections(long connections);
     /// Stops checking the server's TLS certificate and host name, for the rest of this client's life.
-    /// To trust a private CA, prefer cainfo().
+    /// To trust a private CA, prefer cainfo() or cabundle().
     Curl& sslverifyoff();
-    /// Verifies servers against the CA certificates in this PEM file instead of the system's bundle, peer and host
-    /// name both checked; "" returns to the system's bundle. An https get() with a missing or unreadable file fails
-    /// with CURLE_SSL_CACERT_BADFILE and sends nothing; so does one naming a FIFO, a device or a directory, at once
-    /// (with sslverifyoff() such a path is left out). A path holding CR, LF or NUL is not stored, and every get()
-    /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid cainfo().
+    /// Verifies servers against the CA certificates in this PEM file instead of the system's bundle (or a
+    /// cabundle(): the later of the two wins), peer and host name both checked; "" returns to the system's bundle. An
+    /// https get() with a missing or unreadable file fails with CURLE_SSL_CACERT_BADFILE and sends nothing; so does one
+    /// naming a FIFO, a device or a directory, at once (with sslverifyoff() such a path is left out). A path holding
+    /// CR, LF or NUL is not stored, and every get() fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid cainfo().
     Curl& cainfo(const std::string& path);
+    /// Verifies servers against the CA certificates in this PEM text alone instead of the system's bundle or a
+    /// cainfo() file: the later of cainfo() and cabundle() wins, and "" returns to the system's bundle. The text is
+    /// parsed here, once for the client's life (with OpenSSL; elsewhere libcurl 7.77 and later parse it at each
+    /// handshake, and earlier ones fail with CURLE_NOT_BUILT_IN), never into libcurl's CA cache, so neither the
+    /// process-wide handle pool nor another client ever trusts it. Text holding no certificate or a damaged one makes
+    /// every verifying https request fail with CURLE_SSL_CACERT_BADFILE, sending nothing, until the next cabundle()
+    /// or cainfo(); text holding a NUL is not stored, and every request fails with CURLE_BAD_FUNCTION_ARGUMENT until
+    /// then. sslverifyoff() leaves it unused. An https:// proxy is verified against it too (libcurl
+    /// hands both handshakes to the one TLS callback). A keep-alive client closes its connections.
+    Curl& cabundle(std::string pem);
+    /// The oldest TLS version a handshake may settle on; a server offering only older ones fails with
+    /// CURLE_SSL_CONNECT_ERROR. default_version (the default) leaves it to libcurl.
+    Curl& mintls(tls_version version);
+    /// Presents this client certificate (PEM file, its chain after it) with this private key (PEM file; "" for a key
+    /// in certFile) and the key's password ("" for none) to servers that ask for one. "" certFile drops the identity.
+    /// A key that is unreadable, encrypted under another password or not the certificate's fails the request with
+    /// CURLE_SSL_CERTPROBLEM before the TLS handshake begins; the password never reaches curlError. A path or password
+    /// holding CR, LF or NUL stores nothing, and every request fails with CURLE_BAD_FUNCTION_ARGUMENT until the next
+    /// clientcert() or clientcertpem(). A keep-alive client closes its connections.
+    Curl& clientcert(const std::string& certFile, const std::string& keyFile, const std::string& keyPassword = "");
+    /// The same from memory: the certificate and key as PEM text (keyPem "" for a key in certPem). Text holding a
+    /// NUL, or a password holding CR, LF or NUL, is refused as for clientcert().
+    Curl& clientcertpem(std::string certPem, std::string keyPem, std::string keyPassword = "");
+    /// Accepts a server only when its public key is one of these: libcurl's CURLOPT_PINNEDPUBLICKEY form,
+    /// "sha256//BASE64;sha256//BASE64..." or the path of a PEM or DER public key. Another key fails with
+    /// CURLE_SSL_PINNEDPUBKEYNOTMATCH. Checked beside the certificate, not instead of it; "" drops it. Pins holding
+    /// CR, LF or NUL are refused as for clientcert().
+    Curl& pinnedpublickey(const std::string& pins);
     /// Asks for this HTTP version; default_version (or any value of 0 or less) leaves the choice to libcurl.
     /// A version libcurl was built without falls back to its default, except http3_only, whose get() then fails.
     Curl& httpv(http_version version);
@@ -444,19 +527,81 @@ public:
     /// On libcurl 7.88, which cannot reuse one, http2_prior_knowledge over cleartext gets a connection of its own
     /// each time; on any other such a connection is kept as any other. Turning it off closes them.
     Curl& keepalive(bool on = true);
+    /// On: a cookie jar of this client's own, in libcurl's cookie engine. Cookies a response sets (a redirect hop's
+    /// too) go back on later requests they match by RFC 6265: domain (host-only without Domain=), path, Secure,
+    /// expiry (Max-Age=0 or a past Expires deletes). A domain libpsl lists as a public suffix is refused; Debian's
+    /// libcurl links libpsl on 11 (7.74), 12 (7.88) and 13 (8.14). From libcurl 7.79 localhost, 127.0.0.1 and ::1
+    /// count as secure: Secure cookies are kept from them and sent to them over http.
+    /// The jar is never shared with another client, and a pooled handle carries none of it. A Cookie line of the
+    /// caller's (header(), Request::header()) goes out in the same line, after the jar's cookies, and still only to
+    /// the origin asked for; removeheader("Cookie") leaves out the client's line, not the jar's cookies.
+    /// Off (the default): no cookie engine at all; turning it off forgets the jar. With keepalive() on, libcurl
+    /// before 8.12 then resumes no TLS session on a new connection (an easy handle takes one share: the jar's).
+    /// Throws std::bad_alloc if the jar cannot be made.
+    Curl& cookies(bool on = true);
+    /// Adds the cookies in this text, in the Netscape cookie-file format libcurl reads and exportcookies() writes
+    /// (tab-separated fields, a line each; "#HttpOnly_" lines too; other "#" lines and blank lines skipped, a CR before
+    /// LF dropped, a line expired already left out), and turns the jar on. A NUL, a CR inside a line, or a line
+    /// libcurl would not take (too few fields, a bad domain or name, a libcurl command word such as "ALL") stores
+    /// nothing of the text, and every request then fails with CURLE_BAD_FUNCTION_ARGUMENT, naming the line's number,
+    /// until clearcookies() or cookies(false).
+    Curl& importcookies(const std::string& netscapeText);
+    /// The jar as Netscape cookie-file text: "# Netscape HTTP Cookie File", then a line per cookie; "" when off or
+    /// empty. It holds every cookie's value: treat it as a secret.
+    std::string exportcookies();
+    /// Empties the jar, keeping it on (a client without one stays without), and forgets a refused import. (These
+    /// three throw std::bad_alloc where libcurl cannot make the handle that reads or writes the jar.)
+    Curl& clearcookies();
     /// Drops every extra header line, and any refused one with them.
     Curl& clearheader();
     /// Sends no User-Agent from now on, and forgets a refused one.
     Curl& clearuseragent();
+    /// Every request goes through this proxy: http://, https://, socks4://, socks4a://, socks5:// or socks5h://
+    /// (socks4a and socks5h have the proxy look the host name up; the others look it up here), and the environment's
+    /// proxy variables are then not read. An https URL goes through an HTTP proxy in a CONNECT tunnel, whose request
+    /// carries no header() line and no credentials of the server's. cainfo() and sslverifyoff() apply to the
+    /// certificate of an https:// proxy named here too (one from the environment is checked against the system's). ""
+    /// returns to the default (proxyfromenvironment()). A URL holding CR, LF or NUL is not stored, and every request
+    /// fails with CURLE_BAD_FUNCTION_ARGUMENT until a valid proxy().
+    Curl& proxy(const std::string& url);
+    /// Credentials for the proxy (Basic, on every request to it, a CONNECT included), never sent to a server and
+    /// never in curlError; a user and password in the proxy's URL do the same. "" for both drops them.
+    Curl& proxyauth(const std::string& user, const std::string& password);
+    /// Comma-separated hosts that go direct, each also naming its subdomains ("example.com" covers
+    /// "www.example.com"), "*" every host; in place of the environment's NO_PROXY. "" returns to NO_PROXY.
+    Curl& noproxy(const std::string& hosts);
+    /// On (the default, as libcurl does): without a proxy(), http_proxy, https_proxy, ALL_PROXY and NO_PROXY are
+    /// read from the environment at each request. Off: no proxy unless proxy() names one. The environment itself
+    /// is never changed.
+    Curl& proxyfromenvironment(bool on = true);
+    /// Opt-in (maximum 0, the default: none): an idempotent request (as keepalive() says: GET, HEAD, OPTIONS, TRACE,
+    /// PUT, DELETE, or one with an Idempotency-Key line) that fails to connect (error_kind connect: refused,
+    /// unreachable, or a SOCKS proxy that could not reach the server; also a connect phase that ran out of
+    /// connecttimeout()) or is answered 429, 502, 503 or 504 (by the server, or by an HTTP proxy for a request it
+    /// forwards; a CONNECT the proxy refuses is not tried again) is sent again, up to maximum more times. Before each
+    /// it waits firstDelayMs, doubling each time up to maxDelayMs, or what the answer's Retry-After says (seconds or an
+    /// HTTP date) where it says no more than maxDelayMs; where it says more, the answer is returned. A name that does
+    /// not resolve is not retried. Every attempt and wait is inside timeout(): a wait that would reach it is not taken,
+    /// and the last answer (or failure) is returned. The wait happens inside the call (cancel() ends it; in a batch the
+    /// other requests go on meanwhile); an answer that is retried is not kept, its body not given to a sink nor its
+    /// head to onhead(). Response::attempts counts every attempt.
+    Curl& retries(long maximum, long firstDelayMs = 100, long maxDelayMs = 30000);
 
-    /// Performs one blocking GET of an http:// or https:// URL and returns the response body, every byte as
-    /// received. After a failure it returns the bytes that had arrived (a partial body, or nothing).
-    /// Sets curlStatus and curlError; sets httpStatus only when the transfer succeeded; adds response headers to
-    /// responseHeader. Redirects are not followed. Other schemes give CURLE_UNSUPPORTED_PROTOCOL and a URL holding
+    /// The compatible form of fetch(): performs one blocking GET of an http:// or https:// URL and returns the
+    /// response body, every byte as received. After a failure it returns the bytes that had arrived (a partial
+    /// body, or nothing). Its results stay on the client, with two rules to know: it sets curlStatus and curlError
+    /// always, but httpStatus only when the transfer succeeded (after a failed get() it still holds the status of
+    /// the last one that succeeded); and it adds the response's header lines to responseHeader, which keeps the
+    /// first value per name across calls and is never emptied by the library (clear it yourself before a get()).
+    /// fetch() returns a Response of its own and has neither rule. Redirects are followed only as
+    /// followredirects() says (none by default); the body and httpStatus are then the final response's, and
+    /// responseHeader gathers every hop's lines, so a redirect's Location, Content-Type and Content-Length come
+    /// first there. Other schemes give CURLE_UNSUPPORTED_PROTOCOL and a URL holding
     /// NUL gives CURLE_URL_MALFORMAT, with nothing sent; a URL with no scheme is guessed by libcurl (http for most
     /// hosts); a URL holding CR or LF fails like one holding NUL. A setting libcurl refuses (a string over 8,000,000
     /// bytes, say) fails the get with libcurl's code and sends nothing. Like the curl tool, libcurl honours http_proxy,
-    /// https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response
+    /// https_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY (unless proxy(), noproxy() or proxyfromenvironment(false) say
+    /// otherwise), SSLKEYLOGFILE and OPENSSL_CONF from the environment. A response
     /// with two different Content-Length values (two lines, or a list) fails with CURLE_WEIRD_SERVER_REPLY. Throws
     /// std::bad_alloc, once the transfer has been stopped and cleaned up and the body so far released, if the body or a
     /// header cannot be stored. A request head longer than libcurl builds (1 MiB; 128 KiB before libcurl 7.76) fails

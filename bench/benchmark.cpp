@@ -18,18 +18,18 @@
 // bundle trusts the test CA. Every measurement runs in a child process of its own, so that its peak resident memory
 // is its own. An unknown option or a missing value is an error.
 //
-// Here the options and the subcommands; twins.cpp holds the libcurl twins, peers.cpp the peers, variants.cpp the
-// fetcher of each variant, measure.cpp the measuring, compare.cpp and targets.cpp what is reported.
+// Here the subcommands (args.cpp reads their options); twins.cpp holds the libcurl twins, peers.cpp the peers,
+// variants.cpp the fetcher of each variant, measure.cpp the measuring, compare.cpp and targets.cpp what is reported.
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include <curl/curl.h>
 
+#include "args.h"
 #include "concurrency.h"
 #include "measure.h"
 #include "report.h"
@@ -39,108 +39,46 @@
 namespace bench {
 namespace {
 
-class Options {
-public:
-    Options(int argc, char** argv, std::set<std::string> known) {
-        for (int index = 2; index < argc; ++index) {
-            const std::string word = argv[index];
-            if (word.rfind("--", 0) != 0 || known.count(word.substr(2)) == 0) {
-                throw std::invalid_argument("unknown option '" + word + "'");
+// The variant --variant names, among those this build has.
+Variant variantOf(const Args& options) {
+    const std::string value = options.text("variant");
+    for (const VariantName& name : variantNames) {
+        if (value == name.option) {
+            if (!available(name.variant)) {
+                throw std::invalid_argument("variant '" + value + "' was not built (peers not found)");
             }
-            if (index + 1 >= argc) {
-                throw std::invalid_argument("option '" + word + "' needs a value");
-            }
-            values_[word.substr(2)] = argv[++index];
+            return name.variant;
         }
     }
-    std::string text(const std::string& name, const char* fallback = nullptr) const {
-        const auto found = values_.find(name);
-        if (found != values_.end()) {
-            return found->second;
-        }
-        if (fallback == nullptr) {
-            throw std::invalid_argument("option '--" + name + "' is required");
-        }
-        return fallback;
-    }
-    long whole(const std::string& name, const char* fallback) const {
-        const std::string value = text(name, fallback);
-        size_t used = 0;
-        long parsed = 0;
-        try {
-            parsed = std::stol(value, &used);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used != value.size() || parsed <= 0) {
-            throw std::invalid_argument("option '--" + name + "' needs a positive whole number, not '" + value + "'");
-        }
-        return parsed;
-    }
-    double real(const std::string& name, const char* fallback) const {
-        const std::string value = text(name, fallback);
-        size_t used = 0;
-        double parsed = 0;
-        try {
-            parsed = std::stod(value, &used);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used != value.size() || !(parsed > 0)) {
-            throw std::invalid_argument("option '--" + name + "' needs a positive number, not '" + value + "'");
-        }
-        return parsed;
-    }
-    bool onOff(const std::string& name, const char* fallback) const {
-        const std::string value = text(name, fallback);
-        if (value != "on" && value != "off") {
-            throw std::invalid_argument("option '--" + name + "' is on or off, not '" + value + "'");
-        }
-        return value == "on";
-    }
-    Variant variant() const {
-        const std::string value = text("variant");
-        for (const VariantName& name : variantNames) {
-            if (value == name.option) {
-                if (!available(name.variant)) {
-                    throw std::invalid_argument("variant '" + value + "' was not built (peers not found)");
-                }
-                return name.variant;
-            }
-        }
-        throw std::invalid_argument("unknown variant '" + value + "'");
-    }
-
-private:
-    std::map<std::string, std::string> values_;
-};
+    throw std::invalid_argument("unknown variant '" + value + "'");
+}
 
 int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "compare") {
-        const Options options(
+        const Args options(
             argc, argv, {"http", "https", "local", "figures", "rounds", "seconds", "large-mib", "only", "upload-mib"});
         compare(options.text("http"), options.text("https"), options.text("local"), options.text("figures"),
                 static_cast<int>(options.whole("rounds", "5")), options.real("seconds", "0.25"),
                 options.whole("large-mib", "512"), options.text("only", ""), options.whole("upload-mib", "1024"));
     } else if (mode == "sweep") {
-        const Options options(argc, argv, {"http", "csv", "rounds", "max-mib"});
+        const Args options(argc, argv, {"http", "csv", "rounds", "max-mib"});
         sweep(options.text("http"), options.text("csv"), static_cast<int>(options.whole("rounds", "3")),
               options.whole("max-mib", "512"));
     } else if (mode == "instructions") {
-        const Options options(argc, argv, {"url", "variant", "verify", "requests"});
-        instructions(options.text("url"), options.variant(), options.onOff("verify", "on"),
+        const Args options(argc, argv, {"url", "variant", "verify", "requests"});
+        instructions(options.text("url"), variantOf(options), options.onOff("verify", "on"),
                      static_cast<int>(options.whole("requests", "100")));
     } else if (mode == "probe") {
-        const Options options(argc, argv, {"url", "variant", "verify"});
-        const std::string body = makeFetcher(options.variant(), options.onOff("verify", "on"))(options.text("url"));
+        const Args options(argc, argv, {"url", "variant", "verify"});
+        const std::string body = makeFetcher(variantOf(options), options.onOff("verify", "on"))(options.text("url"));
         std::cout << body;
         return body.empty() ? 1 : 0;
     } else if (mode == "targets") {
-        const Options options(argc, argv, {"figures"});
+        const Args options(argc, argv, {"figures"});
         targets(options.text("figures"));
     } else if (mode == "serve") {
-        const Options options(argc, argv, {"port-file"});
+        const Args options(argc, argv, {"port-file"});
         serve(options.text("port-file"));
     } else if (mode == "variants") {
         for (const VariantName& name : variantNames) {

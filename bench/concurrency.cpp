@@ -8,6 +8,7 @@
 //   ostrel_benchmark many --http URL [--rounds N] [--urls N] [--inflight N]   (b) many URLs, few in flight
 //   ostrel_benchmark streams --https URL --status URL [--rounds N] [--requests N] [--streams N]   (d)
 //   ostrel_benchmark stream --url URL --chunked URL [--rounds N] [--mib N]   (c) the body to a sink
+//   ostrel_benchmark decode [--rounds N] [--mib N]           (g) a gzip body decoded, from a server of its own
 //   ostrel_benchmark fresh --https URL [--rounds N] [--seconds S]            gets/s, a new client per get
 //   ostrel_benchmark fresh-instructions --url URL --variant NAME [--requests N]   (under callgrind)
 //   ostrel_benchmark first-get --url URL --shared on|off                     (under callgrind)
@@ -30,60 +31,6 @@
 #include "concurrency.h"
 
 namespace bench {
-
-Args::Args(int argc, char** argv, const std::set<std::string>& known) {
-    for (int index = 2; index < argc; ++index) {
-        const std::string word = argv[index];
-        if (word.rfind("--", 0) != 0 || known.count(word.substr(2)) == 0) {
-            throw std::invalid_argument("unknown option '" + word + "'");
-        }
-        if (index + 1 >= argc) {
-            throw std::invalid_argument("option '" + word + "' needs a value");
-        }
-        values_[word.substr(2)] = argv[++index];
-    }
-}
-
-std::string Args::text(const std::string& name, const char* fallback) const {
-    const auto found = values_.find(name);
-    if (found != values_.end()) {
-        return found->second;
-    }
-    if (fallback == nullptr) {
-        throw std::invalid_argument("option '--" + name + "' is required");
-    }
-    return fallback;
-}
-
-long Args::whole(const std::string& name, const char* fallback) const {
-    const std::string value = text(name, fallback);
-    size_t used = 0;
-    long parsed = 0;
-    try {
-        parsed = std::stol(value, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != value.size() || parsed <= 0) {
-        throw std::invalid_argument("option '--" + name + "' needs a positive whole number, not '" + value + "'");
-    }
-    return parsed;
-}
-
-double Args::real(const std::string& name, const char* fallback) const {
-    const std::string value = text(name, fallback);
-    size_t used = 0;
-    double parsed = 0;
-    try {
-        parsed = std::stod(value, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used != value.size() || !(parsed > 0)) {
-        throw std::invalid_argument("option '--" + name + "' needs a positive number, not '" + value + "'");
-    }
-    return parsed;
-}
 
 Figures inChild(const std::string& what, const std::function<Figures()>& work) {
     int channel[2];
@@ -196,6 +143,8 @@ const std::vector<Mode>& modes() {
         {"many", {"http", "rounds", "urls", "inflight"}, manyUrls},
         {"streams", {"https", "status", "rounds", "requests", "streams"}, http2Streams},
         {"stream", {"url", "chunked", "rounds", "mib"}, streamBody},
+        {"decode", {"rounds", "mib"}, decodeBody},
+        {"decode-instructions", {"url", "mib", "variant"}, decodeInstructions},
         {"fresh", {"https", "rounds", "seconds"}, freshTiming},
         {"fresh-instructions", {"url", "variant", "requests"}, freshInstructions},
         {"first-get", {"url", "shared"}, firstGet},

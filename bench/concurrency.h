@@ -9,23 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
+
 namespace bench {
 
 // Whether mode is one of the subcommands below; concurrencyMain runs it.
 bool isConcurrencyMode(const std::string& mode);
 int concurrencyMain(int argc, char** argv);
-
-// "--name value" pairs after the mode; an unknown name or a missing value is an error.
-class Args {
-public:
-    Args(int argc, char** argv, const std::set<std::string>& known);
-    std::string text(const std::string& name, const char* fallback = nullptr) const;
-    long whole(const std::string& name, const char* fallback) const;
-    double real(const std::string& name, const char* fallback) const;
-
-private:
-    std::map<std::string, std::string> values_;
-};
 
 // What one measurement reports back from its child: named numbers; "failed" set where a transfer failed.
 using Figures = std::map<std::string, double>;
@@ -44,14 +34,16 @@ double median(std::vector<double> samples);
 std::string spread(const std::vector<double>& samples, int decimals);
 
 // The subcommands.
-void concurrentGets(const Args& args);     // small GETs, N in flight: one client, the libcurl twin, N threads
-void batchInstructions(const Args& args);  // the same under callgrind, client or twin: a batch's instructions
-void manyUrls(const Args& args);           // 1,000 URLs, 50 in flight: rate, descriptors, memory
-void http2Streams(const Args& args);       // 100 streams over one verifying HTTP/2 connection
-void streamBody(const Args& args);         // a large body to a sink, with and without Content-Length
-void freshTiming(const Args& args);        // a verifying GET on a new client per request, per second
-void freshInstructions(const Args& args);  // the same under callgrind: the first get and the mean after it
-void firstGet(const Args& args);           // a process's first verifying GET under callgrind
-void pooledMemory(const Args& args);       // what one idle pooled handle holds
+void concurrentGets(const Args& args);      // small GETs, N in flight: one client, the libcurl twin, N threads
+void batchInstructions(const Args& args);   // the same under callgrind, client or twin: a batch's instructions
+void manyUrls(const Args& args);            // 1,000 URLs, 50 in flight: rate, descriptors, memory
+void http2Streams(const Args& args);        // 100 streams over one verifying HTTP/2 connection
+void streamBody(const Args& args);          // a large body to a sink, with and without Content-Length
+void decodeBody(const Args& args);          // a gzip body decoded, beside libcurl decoding it (decoding.cpp)
+void decodeInstructions(const Args& args);  // one such transfer, under callgrind
+void freshTiming(const Args& args);         // a verifying GET on a new client per request, per second
+void freshInstructions(const Args& args);   // the same under callgrind: the first get and the mean after it
+void firstGet(const Args& args);            // a process's first verifying GET under callgrind
+void pooledMemory(const Args& args);        // what one idle pooled handle holds
 
 }  // namespace bench

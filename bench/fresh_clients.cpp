@@ -194,12 +194,9 @@ void freshInstructions(const Args& args) {
 // client's making and ending left out).
 void firstGet(const Args& args) {
     const std::string url = args.text("url");
-    const std::string shared = args.text("shared");
-    if (shared != "on" && shared != "off") {
-        throw std::invalid_argument("option '--shared' is on or off");
-    }
+    const bool shared = args.onOff("shared", nullptr);
     tavrin::Curl client;
-    client.sharedtrust(shared == "on");
+    client.sharedtrust(shared);
     CALLGRIND_ZERO_STATS;
     CALLGRIND_TOGGLE_COLLECT;
     const bool ok = clientGet(client, url);

@@ -13,9 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +20,7 @@
 
 #include <curl/curl.h>
 
+#include "kept_sockets.h"
 #include "multi_twin.h"
 #include "twins.h"
 
@@ -32,32 +30,6 @@ namespace {
 constexpr long keptConnections = 5;
 constexpr long largeBuffer = 512L * 1024L;
 constexpr std::chrono::seconds reportInterval{1};
-
-// As the client's (see twins_kept.cpp): the peer's bytes on a TCP connection so far, and a socket's local port.
-std::int64_t bytesReceived(curl_socket_t socket) {
-    tcp_info info{};
-    socklen_t length = sizeof(info);
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(info.tcpi_bytes_received);
-}
-
-long localPortOf(curl_socket_t socket) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
-    }
-    if (address.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-    }
-    if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-    }
-    return 0;
-}
 
 #if LIBCURL_VERSION_NUM >= 0x075000
 bool prerequestAvailable() {
@@ -201,82 +173,23 @@ MultiTwin::~MultiTwin() {
     curl_slist_free_all(lines_);
 }
 
-void MultiTwin::retireDirtyConnections() {
-    for (KeptSocket& kept : keptSockets_) {
-        if (kept.multiplexed || kept.spent) {
-            continue;
-        }
-        pollfd readable{kept.socket, POLLIN, 0};
-        if (::poll(&readable, 1, 0) != 0) {
-            ::shutdown(kept.socket, SHUT_RDWR);
-            kept.spent = true;
-        }
-    }
-}
-
 bool MultiTwin::Flight::answered() const {
-    const std::vector<long>& ports = owner->answeredPorts_;
-    return owner->answeredUnnoted_ ||
-           (localPort != 0 && std::find(ports.begin(), ports.end(), localPort) != ports.end());
-}
-
-void MultiTwin::keepSocketOf(CURL* handle, bool overTls, bool timedOut) {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
-        return;
-    }
-    long version = CURL_HTTP_VERSION_NONE;
-    curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
-    auto kept = std::find_if(keptSockets_.begin(), keptSockets_.end(),
-                             [&](const KeptSocket& k) { return k.socket == socket; });
-    if (kept == keptSockets_.end()) {
-        KeptSocket added;
-        added.socket = socket;
-        keptSockets_.push_back(added);
-        kept = std::prev(keptSockets_.end());
-    }
-    kept->multiplexed = version >= CURL_HTTP_VERSION_2_0;
-    kept->receivedWhenIdle = bytesReceived(socket);
-    kept->overTls = overTls;
-    kept->retire = kept->retire || timedOut;
-}
-
-void MultiTwin::retireTimedOut() {
-    for (KeptSocket& kept : keptSockets_) {
-        if (kept.retire && !kept.spent) {
-            ::shutdown(kept.socket, SHUT_RDWR);
-            kept.spent = true;
-        }
-    }
+    return owner->kept_.answered(localPort);
 }
 
 // In a batch no transfer is alone: every new connection is registered, none refused.
 curl_socket_t MultiTwin::openSocket(void* twin, curlsocktype /*purpose*/, curl_sockaddr* address) {
     auto* owner = static_cast<MultiTwin*>(twin);
     const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
-    if (socket != CURL_SOCKET_BAD) {
-        KeptSocket added;
-        added.socket = socket;
-        owner->keptSockets_.push_back(added);
+    if (socket != CURL_SOCKET_BAD && !owner->kept_.opened(socket)) {
+        ::close(socket);
+        return CURL_SOCKET_BAD;
     }
     return socket;
 }
 
 int MultiTwin::closeSocket(void* twin, curl_socket_t socket) {
-    auto* owner = static_cast<MultiTwin*>(twin);
-    auto& kept = owner->keptSockets_;
-    const auto closing = std::find_if(kept.begin(), kept.end(),
-                                      [&](const KeptSocket& k) { return k.socket == socket; });
-    if (closing != kept.end()) {
-        if (!closing->multiplexed && !closing->spent) {
-            const std::int64_t received = bytesReceived(socket);
-            const std::int64_t allowed = closing->overTls ? 32 : 1;  // a FIN, and over TLS a closing alert
-            if (received < 0 || closing->receivedWhenIdle < 0 || received > closing->receivedWhenIdle + allowed) {
-                owner->answeredPorts_.push_back(localPortOf(socket));
-            }
-        }
-        kept.erase(closing);
-    }
+    static_cast<MultiTwin*>(twin)->kept_.closing(socket);
     return ::close(socket);
 }
 
@@ -368,31 +281,16 @@ CURLcode MultiTwin::start(Flight& flight) {
     return result;
 }
 
-// As the client's: libcurl's sockets and the twin's eventfd, at most until the next look.
-CURLMcode MultiTwin::wait(std::chrono::steady_clock::time_point nextTick) {
-    using std::chrono::milliseconds;
-    const auto left = std::chrono::duration_cast<milliseconds>(nextTick - std::chrono::steady_clock::now());
-    const int waitMs = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 0, 1000));
-    curl_waitfd wake{wakeFd_, CURL_WAIT_POLLIN, 0};
-    const CURLMcode code = curl_multi_poll(multi_, &wake, wake.fd >= 0 ? 1 : 0, waitMs, nullptr);
-    if ((wake.revents & CURL_WAIT_POLLIN) != 0) {
-        std::uint64_t count = 0;
-        static_cast<void>(::read(wake.fd, &count, sizeof(count)));
-    }
-    return code;
-}
-
 std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>& urls) {
     std::vector<MultiTwinResponse> responses(urls.size());
     // the client's beginCall
-    answeredPorts_.clear();
-    answeredUnnoted_ = false;
+    kept_.beginCall();
     if (wakeFd_ < 0) {
         wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(keptConnections, inFlight_));
     if (keepAlive_) {
-        retireDirtyConnections();
+        kept_.retireDirty();
     }
     const auto cap = static_cast<size_t>(inFlight_);
     std::vector<std::unique_ptr<Flight>> flights;
@@ -480,7 +378,7 @@ std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>&
             const CURLcode result = message->data.result;
             ++finished;
             if (keepAlive_) {
-                keepSocketOf(flight->handle, flight->url.rfind("https:", 0) == 0, result == CURLE_OPERATION_TIMEDOUT);
+                kept_.keep(flight->handle, flight->url.rfind("https:", 0) == 0, result == CURLE_OPERATION_TIMEDOUT);
                 HostSlot* host = flight->host;
                 if (host != nullptr && !host->multiplexed) {
                     long version = CURL_HTTP_VERSION_NONE;
@@ -500,13 +398,13 @@ std::vector<MultiTwinResponse> MultiTwin::getall(const std::vector<std::string>&
             nextTick = now + reportInterval;
         }
         if (code == CURLM_OK && running > 0 && finished == 0) {
-            code = wait(nextTick);
+            code = waitBeside(multi_, wakeFd_, nextTick);
         }
         if (code != CURLM_OK) {
             throw std::runtime_error("the twin's multi handle failed");
         }
     }
-    retireTimedOut();
+    kept_.retireTimedOut();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, keptConnections);
     return responses;
 }

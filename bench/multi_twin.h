@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "kept_sockets.h"
 #include "ostrel.h"
 
 namespace bench {
@@ -45,19 +46,7 @@ public:
     struct Flight;  // one transfer in flight; its callbacks are libcurl's
 
 private:
-    struct KeptSocket {
-        curl_socket_t socket;
-        bool multiplexed = false;
-        bool spent = false;
-        bool retire = false;
-        bool overTls = false;
-        std::int64_t receivedWhenIdle = -1;
-    };
     CURLcode start(Flight& flight);
-    void retireDirtyConnections();
-    void keepSocketOf(CURL* handle, bool overTls, bool timedOut);
-    CURLMcode wait(std::chrono::steady_clock::time_point nextTick);
-    void retireTimedOut();
     static curl_socket_t openSocket(void* twin, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* twin, curl_socket_t socket);
 
@@ -67,9 +56,7 @@ private:
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
     curl_slist* lines_ = nullptr;
-    std::vector<KeptSocket> keptSockets_;
-    std::vector<long> answeredPorts_;  // the client's AnsweredConnections, in this batch
-    bool answeredUnnoted_ = false;
+    KeptSockets kept_;  // the connections, and which answered in this batch
     int wakeFd_ = -1;
     std::string trustFile_;
     std::string trustDirectory_;

@@ -213,9 +213,7 @@ TwinResponse LibcurlTwin::request(std::string_view method, const std::string& ur
 void LibcurlTwin::run(Exchange& exchange) {
     const bool guarded = guard_ == Guard::asClient;
     if (guarded) {
-        // the client's beginCall
-        answeredPorts_.clear();
-        answeredUnnoted_ = false;
+        kept_.beginCall();  // the client's beginCall
         if (wakeFd_ < 0) {
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         }
@@ -238,7 +236,7 @@ void LibcurlTwin::run(Exchange& exchange) {
     exchange.idempotent = idempotentMethod(method);
     exchange.owner = this;
     if (keepAlive_) {
-        retireDirtyConnections();
+        kept_.retireDirty();
     }
     for (;;) {
         exchange.code = startHop(exchange);
@@ -259,7 +257,7 @@ void LibcurlTwin::run(Exchange& exchange) {
         }
     }
     if (guarded) {
-        retireTimedOut();
+        kept_.retireTimedOut();
     }
 }
 
@@ -306,11 +304,7 @@ curl_socket_t LibcurlTwin::openSocket(void* twin, curlsocktype /*purpose*/, curl
     }
     const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
     if (socket != CURL_SOCKET_BAD) {
-        try {
-            KeptSocket kept;
-            kept.socket = socket;
-            owner->keptSockets_.push_back(kept);
-        } catch (...) {
+        if (!owner->kept_.opened(socket)) {
             ::close(socket);
             return CURL_SOCKET_BAD;
         }
@@ -511,8 +505,7 @@ CURLcode LibcurlTwin::applySettings(Exchange& exchange) {
 }
 
 bool LibcurlTwin::answeredOnPort(long port) const {
-    return answeredUnnoted_ ||
-           (port != 0 && std::find(answeredPorts_.begin(), answeredPorts_.end(), port) != answeredPorts_.end());
+    return kept_.answered(port);
 }
 
 bool LibcurlTwin::answeredOn(const Exchange& exchange) const {

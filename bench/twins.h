@@ -16,6 +16,8 @@
 
 #include <curl/curl.h>
 
+#include "kept_sockets.h"
+
 namespace bench {
 
 using Headers = std::map<std::string, std::string>;
@@ -164,19 +166,8 @@ public:
 
 private:
     struct Exchange;
-    struct KeptSocket {
-        curl_socket_t socket;
-        bool multiplexed = false;
-        bool spent = false;
-        bool retire = false;
-        bool overTls = false;
-        std::int64_t receivedWhenIdle = -1;
-    };
     // as the client does now: a multi handle kept, an easy handle per get
     void run(Exchange& exchange);
-    void retireDirtyConnections();
-    void keepSocketOf(CURL* handle, bool overTls, bool timedOut);
-    void retireTimedOut();
     static curl_socket_t openSocket(void* twin, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* twin, curl_socket_t socket);
     static int closeSocketUnguarded(void* twin, curl_socket_t socket);
@@ -186,7 +177,6 @@ private:
     static bool resendAllowed(Exchange& exchange);
     bool answeredOnPort(long port) const;
     bool answeredOn(const Exchange& exchange) const;
-    CURLMcode wait(std::chrono::steady_clock::time_point nextTick);
     CURLcode startHop(Exchange& exchange);
     CURLcode buildLines(Exchange& exchange);
     CURLcode applySettings(Exchange& exchange);
@@ -208,9 +198,7 @@ private:
     Handles handles_;
     bool caDirectory_;
     Guard guard_;
-    std::vector<KeptSocket> keptSockets_;  // Handles::multi with keep-alive: the kept connections' sockets
-    std::vector<long> answeredPorts_;      // the client's AnsweredConnections, in this call
-    bool answeredUnnoted_ = false;
+    KeptSockets kept_;  // Handles::multi with keep-alive: the kept connections, and which answered in this call
     Exchange* soleExchange_ = nullptr;  // the one transfer in the multi handle
     int wakeFd_ = -1;                   // as the client's cancel() wakes its wait
     CURLSH* share_ = nullptr;           // Handles::multi with keep-alive: TLS sessions across reconnects

@@ -23,6 +23,22 @@ size_t copyHeader(char* data, size_t size, size_t count, void* userdata) {
     return size * count;
 }
 
+// What both plain baselines below set, as a user of libcurl writes it: the URL, one header line, trust, and
+// callbacks that copy the body and the header lines out.
+void setPlainOptions(CURL* handle, const std::string& url, curl_slist* lines, bool verify, std::string& body,
+                     Headers& headers) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines);
+    if (!verify) {
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, copyBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, copyHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
+}
+
 constexpr curl_off_t largestReservation = curl_off_t{1} << 30;
 
 size_t twinStop(size_t length) {
@@ -32,6 +48,36 @@ size_t twinStop(size_t length) {
 #else
     return length == 0 ? 1 : 0;
 #endif
+}
+
+// Every callback's end, as the client's: what it stores, or the failure to store it kept for rethrowing and the
+// transfer stopped.
+template <typename Store>
+size_t storedOrStopped(std::exception_ptr& failure, size_t length, Store&& store) {
+    try {
+        store();
+    } catch (...) {
+        failure = std::current_exception();
+        return twinStop(length);
+    }
+    return length;
+}
+
+// Both body callbacks, now and before: the body reserved once from its Content-Length, then appended to.
+template <typename Sink>
+size_t appendBody(Sink& sink, const char* data, size_t length) {
+    if (!sink.sized) {
+        sink.sized = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+            try {
+                sink.body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
+            } catch (...) {
+            }
+        }
+    }
+    return storedOrStopped(sink.failure, length, [&] { sink.body.append(data, length); });
 }
 
 bool equalsNoCase(std::string_view text, std::string_view lower) {
@@ -140,24 +186,7 @@ size_t twinBody(char* data, size_t size, size_t count, void* userdata) {
     if (sink->discardBody) {
         return length;
     }
-    if (!sink->sized) {
-        sink->sized = true;
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-            announced > 0) {
-            try {
-                sink->body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
-            } catch (...) {
-            }
-        }
-    }
-    try {
-        sink->body.append(data, length);
-    } catch (...) {
-        sink->failure = std::current_exception();
-        return twinStop(length);
-    }
-    return length;
+    return appendBody(*sink, data, length);
 }
 
 // As the client's header callback where no redirect is followed.
@@ -179,53 +208,24 @@ size_t twinHeader(char* data, size_t size, size_t count, void* userdata) {
     } else if (trimmed(line).empty() && sink->redirectsLeft > 0 && sink->locationSeen) {
         sink->discardBody = true;  // never here: the twin follows no redirect
     }
-    try {
+    return storedOrStopped(sink->failure, length, [&] {
         if (sink->headers != nullptr) {
             storeHeader(*sink->headers, line, sink->blankBreaks);
         }
         if (sink->fields != nullptr) {
             sink->fields->addline(line);
         }
-    } catch (...) {
-        sink->failure = std::current_exception();
-        return twinStop(length);
-    }
-    return length;
+    });
 }
 
 size_t twinBodyBefore(char* data, size_t size, size_t count, void* userdata) {
-    auto* sink = static_cast<TwinSinkBefore*>(userdata);
-    const size_t length = size * count;
-    if (!sink->sized) {
-        sink->sized = true;
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-            announced > 0) {
-            try {
-                sink->body.reserve(static_cast<size_t>(std::min(announced, largestReservation)));
-            } catch (...) {
-            }
-        }
-    }
-    try {
-        sink->body.append(data, length);
-    } catch (...) {
-        sink->failure = std::current_exception();
-        return twinStop(length);
-    }
-    return length;
+    return appendBody(*static_cast<TwinSinkBefore*>(userdata), data, size * count);
 }
 
 size_t twinHeaderBefore(char* data, size_t size, size_t count, void* userdata) {
     auto* sink = static_cast<TwinSinkBefore*>(userdata);
     const size_t length = size * count;
-    try {
-        storeHeader(sink->headers, std::string_view(data, length));
-    } catch (...) {
-        sink->failure = std::current_exception();
-        return twinStop(length);
-    }
-    return length;
+    return storedOrStopped(sink->failure, length, [&] { storeHeader(sink->headers, std::string_view(data, length)); });
 }
 
 // What the client did before it kept its handle: a new handle, string and map per request, the body copied out.
@@ -239,16 +239,7 @@ std::string copyingLibcurl(const std::string& url, bool verify) {
 #else
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines);
-    if (!verify) {
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, copyBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, copyHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
+    setPlainOptions(handle, url, lines, verify, body, headers);
     long status = 0;
     if (curl_easy_perform(handle) == CURLE_OK) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -265,16 +256,7 @@ std::string appendingLibcurl(const std::string& url, bool verify) {
     Headers headers;
     curl_slist* lines = curl_slist_append(nullptr, "API: vornak");
     CURL* handle = curl_easy_init();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, lines);
-    if (!verify) {
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, copyBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, copyHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
+    setPlainOptions(handle, url, lines, verify, body, headers);
     const bool done = curl_easy_perform(handle) == CURLE_OK;
     curl_easy_cleanup(handle);
     curl_slist_free_all(lines);

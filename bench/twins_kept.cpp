@@ -8,15 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
 
+#include "kept_sockets.h"
 #include "twins.h"
 
 namespace bench {
@@ -26,33 +23,6 @@ namespace {
 constexpr long twinKeptConnections = 5;
 
 constexpr std::chrono::seconds reportInterval{1};
-constexpr std::int64_t closingAlertBytes = 31;
-
-// As the client's: the peer's bytes on a TCP connection so far, or -1.
-std::int64_t bytesReceived(curl_socket_t socket) {
-    tcp_info info{};
-    socklen_t length = sizeof(info);
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(info.tcpi_bytes_received);
-}
-
-long localPortOf(curl_socket_t socket) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
-    }
-    if (address.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-    }
-    if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -81,105 +51,15 @@ bool twinCaCache() {
     return cached;
 }
 
-void LibcurlTwin::retireDirtyConnections() {
-    for (KeptSocket& kept : keptSockets_) {
-        if (kept.multiplexed || kept.spent) {
-            continue;
-        }
-        pollfd readable{kept.socket, POLLIN, 0};
-        if (::poll(&readable, 1, 0) != 0) {
-            ::shutdown(kept.socket, SHUT_RDWR);
-            kept.spent = true;
-        }
-    }
-}
-
-void LibcurlTwin::keepSocketOf(CURL* handle, bool overTls, bool timedOut) {
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
-        return;
-    }
-    long version = CURL_HTTP_VERSION_NONE;
-    curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
-    const bool multiplexed = version >= CURL_HTTP_VERSION_2_0;
-    if (guard_ == Guard::none) {
-        for (KeptSocket& kept : keptSockets_) {
-            if (kept.socket == socket) {
-                kept.multiplexed = multiplexed;
-                return;
-            }
-        }
-        KeptSocket added;
-        added.socket = socket;
-        added.multiplexed = multiplexed;
-        keptSockets_.push_back(added);
-        return;
-    }
-    auto kept = std::find_if(keptSockets_.begin(), keptSockets_.end(),
-                             [&](const KeptSocket& k) { return k.socket == socket; });
-    if (kept == keptSockets_.end()) {
-        KeptSocket added;
-        added.socket = socket;
-        keptSockets_.push_back(added);
-        kept = std::prev(keptSockets_.end());
-    }
-    kept->multiplexed = multiplexed;
-    kept->receivedWhenIdle = bytesReceived(socket);
-    kept->overTls = overTls;
-    kept->retire = kept->retire || timedOut;
-}
-
-void LibcurlTwin::retireTimedOut() {
-    for (KeptSocket& kept : keptSockets_) {
-        if (kept.retire && !kept.spent) {
-            ::shutdown(kept.socket, SHUT_RDWR);
-            kept.spent = true;
-        }
-    }
-}
-
 // As the client's: a connection whose peer wrote to it since it went idle notes its local port as it closes.
 int LibcurlTwin::closeSocket(void* twin, curl_socket_t socket) {
-    auto* owner = static_cast<LibcurlTwin*>(twin);
-    auto& kept = owner->keptSockets_;
-    const auto closing = std::find_if(kept.begin(), kept.end(),
-                                      [&](const KeptSocket& k) { return k.socket == socket; });
-    if (closing != kept.end()) {
-        if (!closing->multiplexed && !closing->spent) {
-            const std::int64_t received = bytesReceived(socket);
-            const std::int64_t allowed = closing->overTls ? 1 + closingAlertBytes : 1;
-            if (received < 0 || closing->receivedWhenIdle < 0 || received > closing->receivedWhenIdle + allowed) {
-                try {
-                    owner->answeredPorts_.push_back(localPortOf(socket));
-                } catch (...) {
-                    owner->answeredUnnoted_ = true;
-                }
-            }
-        }
-        kept.erase(closing);
-    }
+    static_cast<LibcurlTwin*>(twin)->kept_.closing(socket);
     return ::close(socket);
 }
 
 int LibcurlTwin::closeSocketUnguarded(void* twin, curl_socket_t socket) {
-    auto& kept = static_cast<LibcurlTwin*>(twin)->keptSockets_;
-    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const KeptSocket& k) { return k.socket == socket; }),
-               kept.end());
+    static_cast<LibcurlTwin*>(twin)->kept_.forget(socket);
     return ::close(socket);
-}
-
-// As the client's: libcurl's sockets and the twin's eventfd, at most until the next look.
-CURLMcode LibcurlTwin::wait(std::chrono::steady_clock::time_point nextTick) {
-    using std::chrono::milliseconds;
-    const auto left = std::chrono::duration_cast<milliseconds>(nextTick - std::chrono::steady_clock::now());
-    const int waitMs = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 0, 1000));
-    curl_waitfd wake{wakeFd_, CURL_WAIT_POLLIN, 0};
-    const CURLMcode code = curl_multi_poll(multi_, &wake, wake.fd >= 0 ? 1 : 0, waitMs, nullptr);
-    if ((wake.revents & CURL_WAIT_POLLIN) != 0) {
-        std::uint64_t count = 0;
-        static_cast<void>(::read(wake.fd, &count, sizeof(count)));
-    }
-    return code;
 }
 
 void LibcurlTwin::dropKept() {
@@ -257,7 +137,7 @@ CURLcode LibcurlTwin::perform(CURL* handle, bool overTls) {
         int running = 0;
         code = curl_multi_perform(multi_, &running);
         if (code == CURLM_OK && running > 0) {
-            code = guarded ? wait(nextTick) : curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            code = guarded ? waitBeside(multi_, wakeFd_, nextTick) : curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
         if (code != CURLM_OK) {
             result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
@@ -279,7 +159,11 @@ CURLcode LibcurlTwin::perform(CURL* handle, bool overTls) {
     }
     if (keepAlive_) {
         try {
-            keepSocketOf(handle, overTls, result == CURLE_OPERATION_TIMEDOUT);
+            if (guard_ == Guard::none) {
+                kept_.keepUnguarded(handle);
+            } else {
+                kept_.keep(handle, overTls, result == CURLE_OPERATION_TIMEDOUT);
+            }
         } catch (...) {
         }
     }

@@ -93,11 +93,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Each description: the synopsis, then the long text in lines under 80 columns (CPack indents it and turns empty
 # lines into " .").
-set(ostrel_deb_synopsis "small blocking HTTP GET client library for C++ on libcurl")
-set(ostrel_deb_about "ostrel is a C++17 HTTP client on libcurl's easy interface: one class,
-tavrin::Curl, with settings that stay from one get to the next (header lines,
-user agent, time limit, CA file, HTTP version, keep-alive) and the results of
-the last get (libcurl's code and message, the HTTP status, the body).")
+set(ostrel_deb_synopsis "HTTP client library for C++17 on libcurl")
+set(ostrel_deb_about "ostrel is a C++17 HTTP client library on libcurl. One client, tavrin::Curl,
+keeps its settings (header lines, credentials, time limits, trust, HTTP
+version, keep-alive, redirects) and its libcurl handles from one call to the
+next; each call sends a request of any method, with a body from memory, a form,
+a multipart form or a file streamed from disk, and returns a tavrin::Response
+value (libcurl's code and message, the status, the header fields, the body, or
+the body streamed to a callback). Many requests run at once from the calling
+thread; HTTPS is verified against the system's CA bundle by default.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${ostrel_runtime_package})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)

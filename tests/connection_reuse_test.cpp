@@ -270,7 +270,11 @@ const LateCase lateCases[] = {
 class LateBytes : public ::testing::TestWithParam<std::tuple<LateCase, bool, bool, bool>> {};
 
 TEST_P(LateBytes, NeverAnswerTheNextGet) {
-    const auto& [row, tls, older, inABatch] = GetParam();
+    // Plain names, not a structured binding: clang 14 lets no lambda capture one.
+    const LateCase& row = std::get<0>(GetParam());
+    const bool tls = std::get<1>(GetParam());
+    const bool older = std::get<2>(GetParam());
+    const bool inABatch = std::get<3>(GetParam());
     PlannedServer server(
         [&](std::size_t connection, std::size_t request) {
             return connection == 1 && request == 1 ? Turn{row.answer, Turn::Then::carryOn, row.late}
@@ -426,7 +430,8 @@ const RetryCase retryCases[] = {
 class RetryOnReuse : public ::testing::TestWithParam<std::tuple<RetryCase, bool>> {};
 
 TEST_P(RetryOnReuse, OnlyBeforeAnyByteOfTheAnswer) {
-    const auto& [row, tls] = GetParam();
+    const RetryCase& row = std::get<0>(GetParam());  // named, for clang 14's lambdas
+    const bool tls = std::get<1>(GetParam());
     PlannedServer server(
         [&](std::size_t connection, std::size_t request) {
             return connection == 1 && request == 2 ? row.second : ordinary(connection, request);

@@ -145,7 +145,8 @@ build_consumer static -DCMAKE_PREFIX_PATH="$work/prefix-static"
 step "find_package, shared install (moved)"
 build_consumer shared -DCMAKE_PREFIX_PATH="$work/prefix-shared"
 ldd "$work/consumer-shared/consumer" | grep -q "libostrel\.so\.$major => $work/prefix-shared/" ||
-    { echo "consumer not linked to the moved libostrel.so.$major"; exit 1; }
+    { echo "consumer not linked to the moved libostrel.so.$major:"; ldd "$work/consumer-shared/consumer"
+      readelf -d "$work/consumer-shared/consumer" | grep -E 'RPATH|RUNPATH' || true; exit 1; }
 
 step "the installed CMake packages' dependencies"
 static_openssl=""
@@ -187,15 +188,19 @@ library=$(find "$work/prefix-shared" -name 'libostrel.so.*.*.*')
 objdump -p "$library" | grep -q "SONAME *libostrel\.so\.$major\$"
 ldd "$library" | grep -q 'libcurl\.so'
 # The public interface (cmake/ostrel.map): tavrin::Curl, tavrin::Headers, tavrin::Request, tavrin::Part,
-# tavrin::errorkind and tavrin::urlencode; never
+# tavrin::errorkind, errorkindname, httpversionname and urlencode; never
 # tavrin::detail nor the standard library's template code.
 exports=$(exports_of "$library")
-stray=$(grep -Ev '^tavrin::(Curl::|Headers::|Request::|Part::|errorkind\(|urlencode(\[abi:cxx11\])?\()' <<<"$exports" || true)
+stray=$(grep -Ev '^tavrin::(Curl::|Headers::|Request::|Part::|errorkind\(|errorkindname\(|httpversionname\(|urlencode(\[abi:cxx11\])?\()' <<<"$exports" || true)
 if [ -n "$stray" ]; then
     echo "exported beyond the public interface:"
     echo "$stray"
     exit 1
 fi
+# Each free function of the interface is there: a pattern in the map that matches nothing exports nothing.
+for function in 'errorkind(CURLcode)' 'errorkindname(tavrin::error_kind)' 'httpversionname(tavrin::http_version)'; do
+    grep -qxF "tavrin::$function" <<<"$exports" || { echo "tavrin::$function is not exported"; exit 1; }
+done
 echo "$(wc -l <<<"$exports") exported symbols, all of the public interface"
 
 mkdir "$work/header-only"

@@ -20,6 +20,7 @@
 #include "certificates.h"
 #include "h2_server.h"
 #include "json.h"
+#include "nginx_server.h"
 #include "plain_libcurl.h"
 #include "processes.h"
 #include "python_servers.h"
@@ -169,6 +170,63 @@ TEST(Examples, PrivateCaTrustsItsOwnCaAndNoOther) {
     const ProgramRun refused = run(OSTREL_EXAMPLE_PRIVATE_CA, {stranger.caFile, other.url("/")});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.output.rfind("not trusted: ", 0), 0u) << refused.output;
+}
+
+TEST(Examples, MtlsPresentsItsCertificateAndTrustsOnlyItsCa) {
+    const ostrel_test::CertificateAuthority serverCa("ostrel example server CA");
+    const ostrel_test::CertificateAuthority clientCa("ostrel example client CA");
+    const ostrel_test::CertificateAuthority strangerCa("ostrel example stranger CA");
+    const ostrel_test::Certificates server = serverCa.issue();
+    const ostrel_test::ClientIdentity client = clientCa.issueClient("ostrel example client");
+    const ostrel_test::ClientIdentity expired = clientCa.issueClient("ostrel example client", true);
+    const ostrel_test::NginxServer nginx(
+        {"        ssl_certificate @DIR@/server.pem;\n        ssl_certificate_key @DIR@/server.key;\n"
+         "        ssl_verify_client on;\n        ssl_client_certificate @DIR@/clientca.pem;\n"
+         "        default_type text/plain;\n        location / { return 200 \"hello $ssl_client_s_dn\\n\"; }"},
+        {{"server.pem", server.serverCertificatePem + server.chainPem},
+         {"server.key", server.serverKeyPem},
+         {"clientca.pem", clientCa.pem()},
+         {"ca.pem", serverCa.pem()},
+         {"stranger.pem", strangerCa.pem()},
+         {"client.pem", client.certificatePem},
+         {"client.key", client.keyPem},
+         {"encrypted.key", ostrel_test::encryptedKeyPem(client.keyPem, "example-password")},
+         {"expired.pem", expired.certificatePem},
+         {"expired.key", expired.keyPem}});
+    if (nginx.absent()) {
+        GTEST_SKIP() << nginx.whyNot();
+    }
+    ASSERT_EQ(nginx.whyNot(), "");
+    const auto path = [&](const char* name) { return nginx.directory() + "/" + name; };
+
+    const ProgramRun called = run(OSTREL_EXAMPLE_MTLS,
+                                  {path("client.pem"), path("client.key"), path("ca.pem"), nginx.url(0)});
+    EXPECT_EQ(called.exitCode, 0) << called.output;
+    EXPECT_EQ(called.output, "200 hello CN=ostrel example client\n");
+
+    const ProgramRun withPassword = run("/usr/bin/env",
+                                        {"MTLS_KEY_PASSWORD=example-password", OSTREL_EXAMPLE_MTLS, path("client.pem"),
+                                         path("encrypted.key"), path("ca.pem"), nginx.url(0)});
+    EXPECT_EQ(withPassword.exitCode, 0) << withPassword.output;
+    EXPECT_EQ(withPassword.output, "200 hello CN=ostrel example client\n");
+
+    const ProgramRun wrongPassword = run("/usr/bin/env",
+                                         {"MTLS_KEY_PASSWORD=not-the-password", OSTREL_EXAMPLE_MTLS, path("client.pem"),
+                                          path("encrypted.key"), path("ca.pem"), nginx.url(0)});
+    EXPECT_EQ(wrongPassword.exitCode, 1);
+    EXPECT_EQ(wrongPassword.output.rfind("TLS failed: ", 0), 0U) << wrongPassword.output;
+    EXPECT_EQ(wrongPassword.output.find("not-the-password"), std::string::npos) << wrongPassword.output;
+
+    const ProgramRun refusedCertificate = run(OSTREL_EXAMPLE_MTLS,
+                                              {path("expired.pem"), path("expired.key"), path("ca.pem"), nginx.url(0)});
+    EXPECT_EQ(refusedCertificate.exitCode, 1);
+    EXPECT_EQ(refusedCertificate.output.rfind("400 ", 0), 0U) << refusedCertificate.output;
+    EXPECT_NE(refusedCertificate.output.find("the server refused the call"), std::string::npos);
+
+    const ProgramRun untrusted = run(OSTREL_EXAMPLE_MTLS,
+                                     {path("client.pem"), path("client.key"), path("stranger.pem"), nginx.url(0)});
+    EXPECT_EQ(untrusted.exitCode, 1);
+    EXPECT_EQ(untrusted.output.rfind("TLS failed: ", 0), 0U) << untrusted.output;
 }
 
 TEST(Examples, PostJsonSendsTheDocumentWithItsType) {
@@ -542,6 +600,78 @@ TEST(Examples, EventLoopCancelsWhatIsLeftAtItsOwnDeadline) {
     EXPECT_NE(result.output.find(fast.url("/a") + ": 200, "), std::string::npos) << result.output;
     EXPECT_NE(result.output.find(fast.url("/b") + ": 200, "), std::string::npos) << result.output;
     EXPECT_NE(result.output.find(never + ": cancelled by cancel()"), std::string::npos) << result.output;
+}
+
+// The value of a request head's Cookie field, "(none)" where it has none.
+std::string cookieOf(const std::string& head) {
+    const std::size_t at = head.find("\r\nCookie: ");
+    if (at == std::string::npos) {
+        return "(none)";
+    }
+    const std::size_t value = at + 10;
+    return head.substr(value, head.find("\r\n", value) - value);
+}
+
+// The login answers with its session cookie on a redirect; the calls after it carry the cookie.
+TEST(Examples, CookieLoginSendsTheSessionCookieAfterTheLogin) {
+    const ostrel_test::TemporaryDirectory directory;
+    const std::string jar = directory.path() + "/jar.txt";
+    const std::string account = R"({"user":"ana"})";
+    ScriptedServer server({
+        // First run: the login, its redirect, the call.
+        httpResponse(303, "See Other", "", {"Location: /welcome", "Set-Cookie: session=k3y; Path=/; HttpOnly"}),
+        httpResponse(200, "OK", "welcome"),
+        httpResponse(200, "OK", account),
+        // Second run: the saved session serves, no login.
+        httpResponse(200, "OK", account),
+        // Third run: the server has forgotten the session, and the example logs in afresh.
+        httpResponse(401, "Unauthorized", "who?"),
+        httpResponse(303, "See Other", "", {"Location: /welcome", "Set-Cookie: session=n3w; Path=/"}),
+        httpResponse(200, "OK", "welcome"),
+        httpResponse(200, "OK", account),
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const ProgramRun first = run(OSTREL_EXAMPLE_COOKIE_LOGIN, {base, "ana", "pa ss&word", jar});
+    EXPECT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_EQ(first.output, "logged in\n200 " + account + "\n");
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].rfind("POST /login HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_EQ(server.bodies()[0].bytes, "user=ana&password=pa+ss%26word");
+    EXPECT_EQ(cookieOf(requests[0]), "(none)");
+    EXPECT_EQ(requests[1].rfind("GET /welcome HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(cookieOf(requests[1]), "session=k3y");
+    EXPECT_EQ(requests[2].rfind("GET /me HTTP/1.1\r\n", 0), 0u) << requests[2];
+    EXPECT_EQ(cookieOf(requests[2]), "session=k3y");
+    const std::optional<std::string> saved = contentsOf(jar);
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find("\tsession\tk3y"), std::string::npos) << *saved;
+    EXPECT_EQ(std::filesystem::status(jar).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const ProgramRun second = run(OSTREL_EXAMPLE_COOKIE_LOGIN, {base, "ana", "pa ss&word", jar});
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_EQ(second.output, "session kept\n200 " + account + "\n");
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3].rfind("GET /me HTTP/1.1\r\n", 0), 0u) << requests[3];
+    EXPECT_EQ(cookieOf(requests[3]), "session=k3y");
+
+    const ProgramRun third = run(OSTREL_EXAMPLE_COOKIE_LOGIN, {base, "ana", "pa ss&word", jar});
+    EXPECT_EQ(third.exitCode, 0) << third.output;
+    EXPECT_EQ(third.output, "logged in\n200 " + account + "\n");
+    requests = server.requests();
+    ASSERT_EQ(requests.size(), 8u);
+    EXPECT_EQ(cookieOf(requests[5]), "(none)") << "the refused session was cleared before the login";
+    EXPECT_EQ(cookieOf(requests[7]), "session=n3w");
+}
+
+TEST(Examples, CookieLoginRefusedSaysSo) {
+    ScriptedServer server({httpResponse(403, "Forbidden", "no")});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const ProgramRun result = run(OSTREL_EXAMPLE_COOKIE_LOGIN, {base, "ana", "wrong"});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_EQ(result.output, "login refused: HTTP status 403\n");
 }
 
 // The examples against real servers from Debian's packages: httpbin under gunicorn, and python's http.server,

@@ -98,7 +98,15 @@ curl_slist* __wrap_curl_slist_append(curl_slist* list, const char* text) {
 CURLcode __wrap_curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     using AnyFunction = void (*)();
     va_list arguments;
+    // libcurl declares the option as its enum, so the wrapper must too; clang warns of the enum's promotion.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     va_start(arguments, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     const int number = static_cast<int>(option);
     CURLcode result = CURLE_OK;
     if (number < CURLOPTTYPE_OBJECTPOINT) {

@@ -302,7 +302,9 @@ using FailureParam = std::tuple<FailureCase, bool>;
 class AfterAFailure : public ::testing::TestWithParam<FailureParam> {};
 
 TEST_P(AfterAFailure, TheNextHttpsAndHttpGetsSucceed) {
-    const auto& [failure, keep] = GetParam();
+    // Plain names, not a structured binding: clang 14 lets no lambda capture one.
+    const FailureCase& failure = std::get<0>(GetParam());
+    const bool keep = std::get<1>(GetParam());
     if (failure.failsHere != nullptr && !failure.failsHere()) {
         GTEST_SKIP() << ostrel_test::libcurlDescription() << " does not fail this get";
     }

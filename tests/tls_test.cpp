@@ -72,7 +72,7 @@ protected:
         // nghttpd then exits, and a new port is tried.
         const std::string log = directory.path() + "/nghttpd.log";
         for (int attempt = 1; attempt <= 5; ++attempt) {
-            port = ostrel_test::unusedPort();
+            port = ostrel_test::freePort();
             std::vector<std::string> arguments = {program, "--address=127.0.0.1", "--htdocs=" + directory.path(),
                                                   std::to_string(port)};
             if (tls) {

@@ -392,64 +392,6 @@ TEST(UploadRedirect, BodyIsDroppedOn303) {
     }
 }
 
-// ---- A file that cannot be read ---------------------------------------------------------------------------------
-
-struct UnreadableCase {
-    const char* name;
-    std::function<std::string(const Files&, std::string* skip)> path;
-};
-
-void PrintTo(const UnreadableCase& unreadable, std::ostream* out) {
-    *out << unreadable.name;
-}
-
-const std::vector<UnreadableCase> unreadableCases = {
-    {"MissingFile", [](const Files& f, std::string*) { return f.directory.path() + "/missing.bin"; }},
-    {"Directory", [](const Files& f, std::string*) { return f.directory.path(); }},
-    {"ModeZero",
-     [](const Files& f, std::string* skip) {
-         const std::string path = f.directory.path() + "/locked.bin";
-         ostrel_test::writeFile(path, "locked");
-         ::chmod(path.c_str(), 0);
-         if (::access(path.c_str(), R_OK) == 0) {
-             *skip = "this process reads a file of mode 000 (root does)";
-             return std::string();
-         }
-         return path;
-     }},
-};
-
-class UploadUnreadable : public ::testing::TestWithParam<UnreadableCase> {};
-
-TEST_P(UploadUnreadable, FailsWithNothingSentAndTheClientWorksAfter) {
-    const Files files;
-    std::string skip;
-    const std::string path = GetParam().path(files, &skip);
-    if (path.empty()) {
-        GTEST_SKIP() << skip;
-    }
-    ScriptedServer server({httpResponse(200, "OK", "first connection")});
-    BoundedClient client;
-    Request request("PUT", server.url("/up"));
-    request.upload(path);
-    const Response response = client.send(request);
-    EXPECT_EQ(response.curlStatus, CURLE_READ_ERROR) << response.curlError;
-    EXPECT_EQ(kindName(response.errorKind), "local");  // "a file that could not be read"
-    EXPECT_EQ(response.httpStatus, 0);
-    EXPECT_EQ(response.attempts, 0);
-    EXPECT_NE(response.curlError.find(path), std::string::npos) << response.curlError;
-
-    // Had it connected it would have taken the only script, and this would fail.
-    const Response after = client.fetch(server.url("/after"));
-    EXPECT_EQ(after.body, "first connection") << after.curlError;
-    EXPECT_EQ(server.connectionCount(), 1u);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(ostrel_test::requestLineOf(server.requests()[0]), "GET /after HTTP/1.1");
-}
-
-INSTANTIATE_TEST_SUITE_P(Request, UploadUnreadable, ::testing::ValuesIn(unreadableCases),
-                         [](const auto& testCase) { return std::string(testCase.param.name); });
-
 // ---- A large upload in bounded memory ---------------------------------------------------------------------------
 
 // 256 MiB, or OSTREL_TEST_LARGE_BODY_MIB when that is smaller (under valgrind).

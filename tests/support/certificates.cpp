@@ -127,7 +127,7 @@ Certificates makeLeaf(const LeafOptions& leaf, EVP_PKEY* signerKey, X509* issuer
     if (!names.empty()) {
         addExtension(certificate.get(), signer, NID_subject_alt_name, names);
     }
-    addExtension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
+    addExtension(certificate.get(), signer, NID_ext_key_usage, leaf.client ? "clientAuth" : "serverAuth");
     check(X509_sign(certificate.get(), signerKey != nullptr ? signerKey : key.get(), EVP_sha256()) > 0,
           "server signature");
     Certificates made;
@@ -175,6 +175,17 @@ Certificates CertificateAuthority::issue(const LeafOptions& leaf) const {
     return made;
 }
 
+ClientIdentity CertificateAuthority::issueClient(const std::string& commonName, bool expired) const {
+    LeafOptions leaf;
+    leaf.dnsNames.clear();
+    leaf.ipAddresses.clear();
+    leaf.commonName = commonName;
+    leaf.expired = expired;
+    leaf.client = true;
+    Certificates made = issue(leaf);
+    return {made.serverCertificatePem, made.serverKeyPem};
+}
+
 Certificates CertificateAuthority::selfSigned(const LeafOptions& leaf) {
     Certificates made = makeLeaf(leaf, nullptr, nullptr);
     made.caPem = made.serverCertificatePem;
@@ -190,6 +201,50 @@ Certificates Certificates::make(const std::vector<std::string>& extraHostNames) 
 const Certificates& sharedCertificates() {
     static const Certificates made = Certificates::make();
     return made;
+}
+
+namespace {
+CertificatePtr readCertificate(const std::string& certificatePem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())), BIO_free);
+    CertificatePtr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    check(certificate != nullptr, "PEM certificate to read");
+    return certificate;
+}
+}  // namespace
+
+std::string encryptedKeyPem(const std::string& keyPem, const std::string& password) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
+                                                 BIO_free);
+    KeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    check(key != nullptr, "PEM key to read");
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    check(PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                        const_cast<char*>(password.c_str())) == 1,
+          "encrypted PEM key");
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+std::string unrelatedKeyPem() {
+    return toPem(makeKey().get());
+}
+
+std::string publicKeyPin(const std::string& certificatePem) {
+    CertificatePtr certificate = readCertificate(certificatePem);
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(X509_get0_pubkey(certificate.get()), &der);
+    check(length > 0, "public key DER");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    const bool digested = EVP_Digest(der, static_cast<size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) ==
+                          1;
+    OPENSSL_free(der);
+    check(digested, "SHA-256");
+    unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int written = EVP_EncodeBlock(base64, digest, static_cast<int>(digestLength));
+    return "sha256//" + std::string(reinterpret_cast<const char*>(base64), static_cast<size_t>(written));
 }
 
 std::string subjectHash(const std::string& certificatePem) {

@@ -33,6 +33,13 @@ struct LeafOptions {
     bool expired = false;           // valid until yesterday
     bool sendIntermediates = true;  // the server sends the intermediates between it and the root
     std::string commonName;         // "": the first DNS name, or "ostrel test server" when there is none
+    bool client = false;            // a client's certificate (extended key usage clientAuth), not a server's
+};
+
+// A client's certificate and its private key, as PEM text.
+struct ClientIdentity {
+    std::string certificatePem;
+    std::string keyPem;
 };
 
 // A CA for one test: a root of its own, or an intermediate signed by another CA.
@@ -48,6 +55,8 @@ public:
 
     // A server certificate signed by this CA; caPem is the root, chainPem the intermediates when sent.
     Certificates issue(const LeafOptions& leaf = {}) const;
+    // A client certificate for commonName signed by this CA (no names beside it), expired as asked.
+    ClientIdentity issueClient(const std::string& commonName, bool expired = false) const;
     // A server certificate signed by its own key, no CA behind it.
     static Certificates selfSigned(const LeafOptions& leaf = {});
 
@@ -58,6 +67,16 @@ private:
     std::string rootPem_;
     std::string intermediatesPem_;  // this CA and those between it and the root, nearest first
 };
+
+// keyPem encrypted under password (PKCS#8, AES-256-CBC), as `openssl pkey -aes256` writes it.
+std::string encryptedKeyPem(const std::string& keyPem, const std::string& password);
+
+// A new private key that belongs to no certificate.
+std::string unrelatedKeyPem();
+
+// The pin of a certificate's public key as CURLOPT_PINNEDPUBLICKEY takes it: "sha256//" and the base64 of the
+// SHA-256 of its DER SubjectPublicKeyInfo.
+std::string publicKeyPin(const std::string& certificatePem);
 
 // The name OpenSSL looks a CA up by in a CA directory ("1a2b3c4d"; the file is that plus ".0"), as c_rehash
 // makes it.

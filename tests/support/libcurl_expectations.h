@@ -23,6 +23,12 @@ inline bool hasHttp3() {
     return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP3) != 0;
 }
 
+// From libcurl 7.79 localhost, 127.0.0.1 and ::1 count as secure for cookies: a Secure cookie is kept from them
+// and sent to them over http. Before, only https was.
+inline bool loopbackIsSecureForCookies() {
+    return runningVersion() >= 0x074f00;
+}
+
 inline std::string hostLine(const std::string& hostPort) {
     return "Host: " + hostPort + "\r\n";
 }

@@ -571,6 +571,25 @@ void CountingServer::handle(int socket, std::size_t connection) {
 }
 
 int unusedPort() {
+    // Bound and never listening, and held to the end of the process: a connect is refused, and no server that
+    // another test starts meanwhile can take the port (a port merely free once may be).
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (held < 0) {
+        return freePort();
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(held);
+        return freePort();
+    }
+    return ntohs(address.sin_port);
+}
+
+int freePort() {
     return LoopbackListener().port();
 }
 

@@ -183,7 +183,9 @@ private:
 // The SHA-256 of these bytes, raw digest bytes as in ScriptedServer::Body.
 std::string sha256Of(const char* data, std::size_t size);
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port on 127.0.0.1 that refuses every connection for the rest of the process.
 int unusedPort();
+// A port on 127.0.0.1 that nothing uses right now, for a server to listen on.
+int freePort();
 
 }  // namespace ostrel_test
