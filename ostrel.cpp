@@ -1414,6 +1414,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     // The once-a-second look at a transfer in flight: progress while nothing moves, and the stall limit. False
     // where the transfer is to stop (exchange.stoppedBy says why).
     static bool tick(Exchange& exchange);
+    static bool pastWholeLimit(Exchange& exchange);
     // The engine, on libcurl's socket interface.
     const char* openEngine();        // makes (in a forked child, remakes) the epoll set and the wake; why not, or null
     void closeEngine() noexcept;     // releases both
@@ -2118,8 +2119,33 @@ int Curl::State::setTimer(CURLM* /*handle*/, long milliseconds, void* state) {
     return 0;
 }
 
+// libcurl before 7.80 sends a request again by itself on a new connection when a reused one dies, and then
+// sets its timer for the whole limit afresh; driven by its sockets and timer alone it would look at the transfer
+// only then. The whole limit is kept here too, at the tick: in libcurl's words, where libcurl has not ended it.
+bool Curl::State::pastWholeLimit(Exchange& exchange) {
+    const long limitMs = exchange.settings->timeoutMs;
+    if (limitMs <= 0 || !exchange.started) {
+        return false;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             *exchange.started);
+    if (spent.count() < limitMs) {
+        return false;
+    }
+    curl_off_t received = 0;
+    curl_easy_getinfo(exchange.handle.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+    exchange.stopCode = CURLE_OPERATION_TIMEDOUT;
+    exchange.stopText = "Operation timed out after " + std::to_string(spent.count()) + " milliseconds with " +
+                        std::to_string(received) + " bytes received";
+    exchange.stoppedBy = exchange.stopText.c_str();
+    return true;
+}
+
 bool Curl::State::tick(Exchange& exchange) {
     const Settings& limits = *exchange.settings;
+    if (pastWholeLimit(exchange)) {
+        return false;
+    }
     const bool stallLimit = limits.stallBytesPerSecond > 0 && limits.stallSeconds > 0;
     if (exchange.progress == nullptr && !stallLimit) {
         return true;
