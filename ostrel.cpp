@@ -1255,6 +1255,7 @@ struct HostSlot;  // a batch's requests to one host
 }  // namespace
 
 // Hidden from the shared library's exports: the state is the library's own, whatever the map says of Curl.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): one a client, its members grouped by use
 struct __attribute__((visibility("hidden"))) Curl::State {
     std::unique_ptr<curl_slist, ListRelease> headerList;
     curl_slist* headerTail = nullptr;  // last entry of headerList, so appends do not walk the list
@@ -1317,16 +1318,16 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     // it on libcurl's timer. Made with wakeFd at the first call, remade in a forked child (the parent's set would
     // be shared with it), closed with the client.
     int epollFd = -1;
-    pid_t engineOwner = 0;                                          // the process that made epollFd and wakeFd
+    pid_t engineOwner = 0;   // the process that made epollFd and wakeFd
+    int watchError = 0;      // errno of an epoll_ctl that failed in watchSocket: the round fails with it
+    bool engaged = false;    // a call (or a batch begun by start()) is running: another one is refused
+    bool advancing = false;  // inside advance(), whose callbacks may not advance again
     std::optional<std::chrono::steady_clock::time_point> timerDue;  // when libcurl wants its timeout run
-    int watchError = 0;  // errno of an epoll_ctl that failed in watchSocket: the round fails with it
     // What libcurl watches each socket for (CURL_POLL_IN, CURL_POLL_OUT), by socket number; 0 for one it no
     // longer watches, which leaves the set when it next reports (libcurl 7.88 tells of many sockets only once it
     // closed them, when the number may already be another file's).
     std::vector<std::uint8_t> watching;
-    bool engaged = false;    // a call (or a batch begun by start()) is running: another one is refused
-    bool advancing = false;  // inside advance(), whose callbacks may not advance again
-    struct Started;          // a batch begun by start(), driven by advance()
+    struct Started;  // a batch begun by start(), driven by advance()
     struct StartedRelease {
         void operator()(Started* released) const noexcept;
     };
