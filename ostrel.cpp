@@ -27,6 +27,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1355,6 +1356,7 @@ struct HostSlot;  // a batch's requests to one host
 }  // namespace
 
 // Hidden from the shared library's exports: the state is the library's own, whatever the map says of Curl.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): one a client, its members grouped by use
 struct __attribute__((visibility("hidden"))) Curl::State {
     std::unique_ptr<curl_slist, ListRelease> headerList;
     curl_slist* headerTail = nullptr;  // last entry of headerList, so appends do not walk the list
@@ -1416,6 +1418,24 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     // the engine waits on beside libcurl's sockets. Made at the first call and kept for the client's life.
     std::atomic<bool> cancelRequested{false};
     std::atomic<int> wakeFd{-1};
+    // The engine waits on one epoll set holding libcurl's sockets (watchSocket keeps it) and wakeFd, and beside
+    // it on libcurl's timer. Made with wakeFd at the first call, remade in a forked child (the parent's set would
+    // be shared with it), closed with the client.
+    int epollFd = -1;
+    pid_t engineOwner = 0;   // the process that made epollFd and wakeFd
+    int watchError = 0;      // errno of an epoll_ctl that failed in watchSocket: the round fails with it
+    bool engaged = false;    // a call (or a batch begun by start()) is running: another one is refused
+    bool advancing = false;  // inside advance(), whose callbacks may not advance again
+    std::optional<std::chrono::steady_clock::time_point> timerDue;  // when libcurl wants its timeout run
+    // What libcurl watches each socket for (CURL_POLL_IN, CURL_POLL_OUT), by socket number; 0 for one it no
+    // longer watches, which leaves the set when it next reports (libcurl 7.88 tells of many sockets only once it
+    // closed them, when the number may already be another file's).
+    std::vector<std::uint8_t> watching;
+    struct Started;  // a batch begun by start(), driven by advance()
+    struct StartedRelease {
+        void operator()(Started* released) const noexcept;
+    };
+    std::unique_ptr<Started, StartedRelease> started;
     AnsweredConnections answered;      // in this call
     Exchange* soleExchange = nullptr;  // the one transfer in the multi handle, outside batches
     bool idempotencyKey = false;       // the header lines name an Idempotency-Key
@@ -1428,6 +1448,10 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     State& operator=(State&&) = delete;
     // A multi handle that holds no connection goes back to the pool for the next new client.
     ~State() {
+        started.reset();  // its transfers leave the multi handle first
+        if (multi) {
+            unbindEngine(multi.get());  // pooled or not, nothing of it calls back here again
+        }
         if (multi && sharedTrust && !keepConnections && multiOwner == ::getpid()) {
             IdleHandle idle{std::move(multi), std::move(trustFile), trustStamp, std::move(trustDirectory)};
             try {
@@ -1439,9 +1463,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
         // Released here, not in member order: its connections close through closeSocket, which writes into
         // members declared after it.
         dropKept();
-        if (wakeFd >= 0) {
-            ::close(wakeFd);
-        }
+        closeEngine();
     }
     // Takes a multi handle from the pool where this client has none yet.
     void adoptPooled() {
@@ -1455,6 +1477,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
             curl_multi_setopt(idle.multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
             multiOwner = ::getpid();
             multi = std::move(idle.multi);
+            bindEngine(multi.get());
             trustFile = std::move(idle.trustFile);
             trustStamp = idle.trustStamp;
             trustDirectory = std::move(idle.trustDirectory);
@@ -1498,14 +1521,26 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     [[nodiscard]] bool mayUseHttp2(bool overTls) const;
     static curl_socket_t openSocket(void* state, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* state, curl_socket_t socket);
-    // What a call does before its first transfer: a cancel while nothing ran is forgotten.
-    void beginCall();
+    // What a call does before its first transfer: a cancel while nothing ran is forgotten, and the engine is
+    // ready. Why it is not, or null.
+    const char* beginCall();
     // The once-a-second look at a transfer in flight: progress while nothing moves, and the stall limit. False
     // where the transfer is to stop (exchange.stoppedBy says why).
     static bool tick(Exchange& exchange);
-    // Waits for libcurl's sockets, or the wake of cancel(), at most until the next tick.
-    CURLMcode wait(std::chrono::steady_clock::time_point nextTick);
-    [[nodiscard]] CURLcode resultOf(CURL* handle) const;
+    static bool pastWholeLimit(Exchange& exchange);
+    // The engine, on libcurl's socket interface.
+    const char* openEngine();        // makes (in a forked child, remakes) the epoll set and the wake; why not, or null
+    void closeEngine() noexcept;     // releases both
+    void bindEngine(CURLM* handle);  // points a multi handle's socket and timer callbacks here
+    static void unbindEngine(CURLM* handle);  // and away again, before it is pooled or released
+    static int watchSocket(CURL* easy, curl_socket_t socket, int what, void* state, void* socketp);
+    static int setTimer(CURLM* handle, long milliseconds, void* state);
+    // How long the engine may wait: until libcurl's timer or the next tick, whichever is first.
+    [[nodiscard]] int waitMs(std::chrono::steady_clock::time_point nextTick) const;
+    // One round: waits up to waitMs for a ready socket, the wake or the timer, and hands libcurl what is ready.
+    CURLMcode pump(int waitMs);
+    // Whether the one transfer in the multi handle is done, and with what.
+    [[nodiscard]] bool doneAlone(CURL* handle, CURLcode& result) const;
     bool stoppedByTick(Exchange& exchange);
     void noteConnection(const Exchange& exchange, CURLcode result);
     // Makes this hop's easy handle; inBatch leaves the kept handles as the batch found them.
@@ -1538,6 +1573,10 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     void run(Exchange& exchange, Outcome& outcome);
     // Runs many at once; done is handed each response as it finishes and returns whether to go on.
     void runBatch(const std::vector<Request>& requests, const std::function<bool(std::size_t, Response&&)>& done);
+    // The same, begun here and driven by advanceStarted() from the caller's loop.
+    void startBatch(std::vector<Request> requests, std::function<bool(std::size_t, Response&&)> done);
+    bool advanceStarted();
+    [[nodiscard]] int startedWaitMs() const;
 
 private:
     // applySettings, in groups, in the order libcurl is given them.
@@ -1560,6 +1599,10 @@ private:
     bool launch(Flight& flight, Outcome& outcome);
     void startRequest(Batch& batch, std::size_t index, HostSlot& host);
     void startFlights(Batch& batch);
+    // One round of a running batch: false once it is over.
+    bool stepBatch(Batch& batch, int waitMs);
+    std::exception_ptr endStarted();
+    [[nodiscard]] int batchWaitMs(const Batch& batch) const;
     // Flights waiting for a retry whose time has come go into the multi handle again, as the cap has room.
     void launchRested(Batch& batch);
     // A flight waiting for its retry that its progress callback stopped.
@@ -1910,6 +1953,7 @@ const char* Curl::State::prepareKept(const FileStamp& fileNow) {
         }
         multiOwner = ::getpid();
         multi = std::move(made);
+        bindEngine(multi.get());
     }
     if (keepConnections && !sessions) {
         sessions.reset(curl_share_init());
@@ -2049,17 +2093,173 @@ int Curl::State::closeSocket(void* state, curl_socket_t socket) {
     return ::close(socket);
 }
 
-void Curl::State::beginCall() {
+const char* Curl::State::beginCall() {
     cancelRequested.store(false);
     answered.ports.clear();
     answered.unnoted = false;
+    return openEngine();
+}
+
+namespace {
+
+// What an epoll entry carries: the socket's number, or the wake's own tag.
+constexpr std::uint64_t wakeTag = ~std::uint64_t{0};
+
+// What libcurl's own wait would report for these events (its Curl_socket_check): a hang-up or error wakes a
+// reader, and is an error to a writer.
+int readinessOf(int what, std::uint32_t events) {
+    int ready = 0;
+    if ((what & CURL_POLL_IN) != 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+        ready |= CURL_CSELECT_IN;
+    }
+    if ((what & CURL_POLL_OUT) != 0) {
+        ready |= (events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0;
+        ready |= (events & (EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_ERR : 0;
+    }
+    return ready;
+}
+
+}  // namespace
+
+const char* Curl::State::openEngine() {
+    const pid_t self = ::getpid();
+    if (engineOwner != self) {
+        // A forked child: the parent's epoll set and wake would be shared with it, registrations and wakes both.
+        if (epollFd >= 0) {
+            ::close(epollFd);
+            epollFd = -1;
+        }
+        const int inherited = wakeFd.exchange(-1);
+        if (inherited >= 0) {
+            ::close(inherited);
+        }
+        engineOwner = self;
+    }
+    if (epollFd >= 0) {
+        return nullptr;
+    }
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+        return "no epoll descriptor could be made (out of descriptors or memory)";
+    }
+    timerDue.reset();
+    watching.clear();
     if (wakeFd < 0) {
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without one, cancel() is seen within a tick
     }
+    if (wakeFd >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = wakeTag;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+    }
+    return nullptr;
+}
+
+void Curl::State::closeEngine() noexcept {
+    if (epollFd >= 0) {
+        ::close(epollFd);
+        epollFd = -1;
+    }
+    const int wake = wakeFd.exchange(-1);
+    if (wake >= 0) {
+        ::close(wake);
+    }
+}
+
+void Curl::State::bindEngine(CURLM* handle) {
+    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &State::watchSocket);
+    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &State::setTimer);
+    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    timerDue.reset();
+}
+
+void Curl::State::unbindEngine(CURLM* handle) {
+    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, static_cast<void*>(nullptr));
+    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, static_cast<void*>(nullptr));
+}
+
+// libcurl says which sockets to watch for what; the epoll set follows. A socket it no longer watches is only
+// noted: it leaves the set when it next reports (a closed one has left it already). socketp marks one libcurl
+// has told of before (a forked child's new set, or a socket still in the set, is caught by trying the other way).
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLMOPT_SOCKETFUNCTION
+int Curl::State::watchSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* state, void* socketp) {
+    auto* owner = static_cast<State*>(state);
+    if (socket < 0) {
+        return 0;
+    }
+    const auto at = static_cast<std::size_t>(socket);
+    if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE) {
+        if (at < owner->watching.size()) {
+            owner->watching[at] = 0;
+        }
+        return 0;
+    }
+    if (at >= owner->watching.size()) {
+        try {
+            owner->watching.resize(at + 1, 0);
+        } catch (...) {
+            owner->watchError = ENOMEM;
+            return 0;
+        }
+    }
+    owner->watching[at] = static_cast<std::uint8_t>(what & CURL_POLL_INOUT);
+    epoll_event event{};
+    event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+    event.data.u64 = static_cast<std::uint64_t>(at);
+    const bool known = socketp != nullptr;
+    if (::epoll_ctl(owner->epollFd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0 &&
+        ((errno != ENOENT && errno != EEXIST) ||
+         ::epoll_ctl(owner->epollFd, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) != 0)) {
+        owner->watchError = errno;
+        return 0;
+    }
+    if (!known) {
+        curl_multi_assign(owner->multi.get(), socket, owner);
+    }
+    return 0;
+}
+
+int Curl::State::setTimer(CURLM* /*handle*/, long milliseconds, void* state) {
+    auto* owner = static_cast<State*>(state);
+    if (milliseconds < 0) {
+        owner->timerDue.reset();
+    } else {
+        owner->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    }
+    return 0;
+}
+
+// libcurl before 7.80 sends a request again by itself on a new connection when a reused one dies, and then
+// sets its timer for the whole limit afresh; driven by its sockets and timer alone it would look at the transfer
+// only then. The whole limit is kept here too, at the tick: in libcurl's words, where libcurl has not ended it.
+bool Curl::State::pastWholeLimit(Exchange& exchange) {
+    const long limitMs = exchange.settings->timeoutMs;
+    if (limitMs <= 0 || !exchange.started) {
+        return false;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             *exchange.started);
+    if (spent.count() < limitMs) {
+        return false;
+    }
+    curl_off_t received = 0;
+    curl_easy_getinfo(exchange.handle.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+    exchange.stopCode = CURLE_OPERATION_TIMEDOUT;
+    exchange.stopText = "Operation timed out after " + std::to_string(spent.count()) + " milliseconds with " +
+                        std::to_string(received) + " bytes received";
+    exchange.stoppedBy = exchange.stopText.c_str();
+    return true;
 }
 
 bool Curl::State::tick(Exchange& exchange) {
     const Settings& limits = *exchange.settings;
+    if (pastWholeLimit(exchange)) {
+        return false;
+    }
     const bool stallLimit = limits.stallBytesPerSecond > 0 && limits.stallSeconds > 0;
     if (exchange.progress == nullptr && !stallLimit) {
         return true;
@@ -2107,15 +2307,43 @@ bool Curl::State::tick(Exchange& exchange) {
     return false;
 }
 
-CURLMcode Curl::State::wait(std::chrono::steady_clock::time_point nextTick) {
-    using std::chrono::milliseconds;
-    const auto left = std::chrono::duration_cast<milliseconds>(nextTick - std::chrono::steady_clock::now());
-    const int waitMs = static_cast<int>(std::clamp<milliseconds::rep>(left.count() + 1, 0, 1000));
-    curl_waitfd wake{wakeFd.load(), CURL_WAIT_POLLIN, 0};
-    const CURLMcode code = curl_multi_poll(multi.get(), &wake, wake.fd >= 0 ? 1 : 0, waitMs, nullptr);
-    if ((wake.revents & CURL_WAIT_POLLIN) != 0) {
-        std::uint64_t count = 0;
-        static_cast<void>(::read(wake.fd, &count, sizeof(count)));
+int Curl::State::waitMs(std::chrono::steady_clock::time_point nextTick) const {
+    const auto due = timerDue && *timerDue < nextTick ? *timerDue : nextTick;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
+}
+
+CURLMcode Curl::State::pump(int waitMs) {
+    // Not zeroed: epoll_wait fills what it reports. More stay ready for the next round (the set is level-triggered).
+    std::array<epoll_event, 256> ready;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    const int count = epollFd < 0 ? 0 : ::epoll_wait(epollFd, ready.data(), static_cast<int>(ready.size()), waitMs);
+    CURLMcode code = CURLM_OK;
+    int running = 0;
+    for (int i = 0; i < count && code == CURLM_OK; ++i) {
+        const epoll_event& event = ready.at(static_cast<std::size_t>(i));
+        if (event.data.u64 == wakeTag) {
+            std::uint64_t wakes = 0;
+            static_cast<void>(::read(wakeFd.load(), &wakes, sizeof(wakes)));
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(event.data.u64);
+        const auto socket = static_cast<curl_socket_t>(at);
+        const int what = at < watching.size() ? watching[at] : 0;
+        if (what == 0) {
+            // Reported, so still open and still this file: one libcurl keeps (an idle connection) but no longer
+            // watches.
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, socket, nullptr);
+            continue;
+        }
+        code = curl_multi_socket_action(multi.get(), socket, readinessOf(what, event.events), &running);
+    }
+    if (code == CURLM_OK && timerDue && std::chrono::steady_clock::now() >= *timerDue) {
+        timerDue.reset();  // libcurl sets it again, even to the same time (an early run is allowed)
+        code = curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (code == CURLM_OK && watchError != 0) {
+        code = watchError == ENOMEM || watchError == ENOSPC ? CURLM_OUT_OF_MEMORY : CURLM_INTERNAL_ERROR;
+        watchError = 0;
     }
     return code;
 }
@@ -3124,17 +3352,18 @@ void retireConnectionOf(std::vector<KeptSocket>& kept, const Exchange& exchange)
 
 }  // namespace
 
-// The result of the one transfer in the multi handle, once it is done.
-CURLcode Curl::State::resultOf(CURL* handle) const {
-    CURLcode result = CURLE_OK;
+// Whether the one transfer in the multi handle is done, with its result.
+bool Curl::State::doneAlone(CURL* handle, CURLcode& result) const {
+    bool done = false;
     int queued = 0;
     while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): CURLMsg's data is a C union
             result = message->data.result;
+            done = true;
         }
     }
-    return result;
+    return done;
 }
 
 // The tick's verdict on a transfer: true where it is to stop. A stall leaves its connection unfit to serve again.
@@ -3170,17 +3399,12 @@ CURLcode Curl::State::perform(Exchange& exchange) {
     CURLcode result = CURLE_OK;
     auto nextTick = std::chrono::steady_clock::now() + reportInterval;
     for (;;) {
-        int running = 0;
-        code = curl_multi_perform(multi.get(), &running);
-        if (code == CURLM_OK && running > 0) {
-            code = wait(nextTick);
-        }
+        code = pump(waitMs(nextTick));
         if (code != CURLM_OK) {
             result = fromMultiCode(code);
             break;
         }
-        if (running == 0) {
-            result = resultOf(handle);
+        if (doneAlone(handle, result)) {
             break;
         }
         if (cancelRequested.load()) {
@@ -3202,8 +3426,40 @@ CURLcode Curl::State::perform(Exchange& exchange) {
     return result;
 }
 
+namespace {
+
+// Why a call is refused while another runs on the same client (from one of its callbacks, or beside a batch
+// begun by start()).
+constexpr const char* busyText = "another call is running on this client; a call may not start until it ends";
+
+// Marks a client busy for as long as a call runs.
+class Engagement {
+public:
+    explicit Engagement(bool& flag) : flag_(flag) { flag = true; }
+    Engagement(const Engagement&) = delete;
+    Engagement& operator=(const Engagement&) = delete;
+    Engagement(Engagement&&) = delete;
+    Engagement& operator=(Engagement&&) = delete;
+    ~Engagement() { flag_ = false; }
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
 void Curl::State::run(Exchange& exchange, Outcome& outcome) {
-    beginCall();
+    if (engaged) {
+        outcome.code = CURLE_RECURSIVE_API_CALL;
+        outcome.error = busyText;
+        return;
+    }
+    const Engagement engagement(engaged);
+    if (const char* failure = beginCall()) {
+        outcome.code = CURLE_FAILED_INIT;
+        outcome.error = failure;
+        return;
+    }
     if (!admit(exchange, outcome)) {
         return;
     }
@@ -3351,7 +3607,22 @@ struct Flight {
     Response response;  // before exchange, which writes into it
     Exchange exchange;
     HostSlot* host = nullptr;  // counted in its host's inFlight while it runs
+    std::size_t slot = 0;      // its place in the batch's flights, so it leaves them at no cost of the rest
 };
+
+// A call while another runs on this client: every request is handed over refused, in order.
+void refuseBusy(const std::vector<Request>& requests, const std::function<bool(std::size_t, Response&&)>& done) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        Flight flight(i, requests[i]);
+        Outcome outcome;
+        outcome.code = CURLE_RECURSIVE_API_CALL;
+        outcome.error = busyText;
+        complete(flight.response, flight.exchange, outcome);
+        if (!done(i, std::move(flight.response))) {
+            return;
+        }
+    }
+}
 
 constexpr long defaultInFlight = 16;
 constexpr long defaultHostConnections = 8;
@@ -3436,6 +3707,10 @@ struct Curl::State::Batch {
             stopping = true;
         }
     }
+    void add(std::unique_ptr<Flight> flight) {
+        flight->slot = flights.size();
+        flights.push_back(std::move(flight));
+    }
     void erase(const Flight& flight) {
         if (HostSlot* host = flight.host) {
             --host->inFlight;
@@ -3443,9 +3718,15 @@ struct Curl::State::Batch {
                 roomAt.push_back(host);
             }
         }
-        flights.erase(std::find_if(flights.begin(), flights.end(), [&](const auto& f) { return f.get() == &flight; }));
+        const std::size_t at = flight.slot;  // the last one takes its place
+        if (at + 1 != flights.size()) {
+            flights[at] = std::move(flights.back());
+            flights[at]->slot = at;
+        }
+        flights.pop_back();
     }
     [[nodiscard]] bool over() const { return stopping || failure; }
+    [[nodiscard]] bool running() const { return !flights.empty() && !over(); }
     // A flight waiting for its retry keeps its host's slot but not one of the cap: the others go on meanwhile.
     [[nodiscard]] bool roomForMore() const { return !stopping && flights.size() - restingFlights < cap; }
     [[nodiscard]] bool hasRoom(const HostSlot& host) const {
@@ -3478,7 +3759,21 @@ struct Curl::State::Batch {
     std::size_t restingFlights = 0;  // flights out of the multi handle until their retry's time
     bool stopping = false;           // done said stop: nothing more is started or handed over
     std::exception_ptr failure;      // a callback's, rethrown once the batch has ended
+    std::chrono::steady_clock::time_point nextTick = std::chrono::steady_clock::now() + reportInterval;
 };
+
+// A batch begun by start(): what it was given, kept for as long as it runs, since the batch reads both.
+struct Curl::State::Started {
+    Started(std::vector<Request> all, std::function<bool(std::size_t, Response&&)> onDone)
+        : requests(std::move(all)), done(std::move(onDone)) {}
+    std::vector<Request> requests;
+    std::function<bool(std::size_t, Response&&)> done;
+    std::unique_ptr<Batch> batch;
+};
+
+void Curl::State::StartedRelease::operator()(Started* released) const noexcept {
+    delete released;  // NOLINT(cppcoreguidelines-owning-memory): unique_ptr<Started>'s deleter, which owns it
+}
 
 long Curl::State::inFlightCap() const {
     return maxInFlight > 0 ? maxInFlight : defaultInFlight;
@@ -3549,7 +3844,7 @@ void Curl::State::startRequest(Batch& batch, std::size_t index, HostSlot& host) 
     } else if (admit(flight->exchange, outcome) && launch(*flight, outcome)) {
         flight->host = &host;
         ++host.inFlight;
-        batch.flights.push_back(std::move(flight));
+        batch.add(std::move(flight));
         return;
     }
     batch.handOver(*flight, outcome);
@@ -3716,6 +4011,8 @@ void Curl::State::cancelAll(Batch& batch) const {
         outcome.error = "cancelled by cancel()";
         batch.handOver(flight, outcome);
     };
+    std::sort(batch.flights.begin(), batch.flights.end(),
+              [](const auto& a, const auto& b) { return a->index < b->index; });
     for (std::size_t i = 0; i < batch.flights.size() && !batch.stopping; ++i) {
         Flight& flight = *batch.flights[i];
         curl_multi_remove_handle(multi.get(), flight.exchange.handle.get());
@@ -3757,43 +4054,119 @@ void Curl::State::failInFlight(Batch& batch, CURLMcode code) const {
     batch.flights.clear();
 }
 
+// One round: what is ready goes to libcurl, finished hops are taken, cancel() and the tick are seen, and the
+// room made is filled. False once nothing is left to run.
+bool Curl::State::stepBatch(Batch& batch, int waitMs) {
+    const CURLMcode code = pump(waitMs);
+    takeFinished(batch);
+    if (cancelRequested.load() && !batch.over()) {
+        cancelAll(batch);
+        return false;
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now >= batch.nextTick && !batch.over()) {
+        batch.nextTick = now + reportInterval;
+        tickFlights(batch);
+    }
+    if (code != CURLM_OK) {
+        failInFlight(batch, code);
+    }
+    launchRested(batch);
+    startFlights(batch);
+    return batch.running();
+}
+
+// How long a round may wait: until the tick, libcurl's timer or a flight's retry, whichever comes first.
+int Curl::State::batchWaitMs(const Batch& batch) const {
+    auto until = batch.nextTick;
+    static_cast<void>(batch.resting(until));
+    return waitMs(until);
+}
+
 void Curl::State::runBatch(const std::vector<Request>& requests,
                            const std::function<bool(std::size_t, Response&&)>& done) {
-    beginCall();
-    const char* setupFailure = prepareBatch(requests);
-    Batch batch(*this, requests, done, setupFailure);
-    auto nextTick = std::chrono::steady_clock::now() + reportInterval;
-    for (;;) {
-        launchRested(batch);
-        startFlights(batch);
-        if (batch.flights.empty() || batch.over()) {
-            break;
-        }
-        int running = 0;
-        CURLMcode code = curl_multi_perform(multi.get(), &running);
-        const std::size_t finished = takeFinished(batch);
-        if (cancelRequested.load() && !batch.over()) {
-            cancelAll(batch);
-            break;
-        }
-        if (const auto now = std::chrono::steady_clock::now(); now >= nextTick && !batch.over()) {
-            nextTick = now + reportInterval;
-            tickFlights(batch);
-        }
-        // Waits only where nothing more could start meanwhile; a flight waiting for its retry wakes it in time.
-        auto until = nextTick;
-        const bool resting = batch.resting(until);
-        if (code == CURLM_OK && (running > 0 || resting) && finished == 0) {
-            code = wait(until);
-        }
-        if (code != CURLM_OK) {
-            failInFlight(batch, code);
-        }
+    if (engaged) {
+        refuseBusy(requests, done);
+        return;
+    }
+    const Engagement engagement(engaged);
+    const char* failure = beginCall();
+    Batch batch(*this, requests, done, failure != nullptr ? failure : prepareBatch(requests));
+    startFlights(batch);
+    for (bool more = batch.running(); more;) {
+        more = stepBatch(batch, batchWaitMs(batch));
     }
     retireTimedOut();
     if (batch.failure) {
         std::rethrow_exception(batch.failure);
     }
+}
+
+// Begins a batch that advanceStarted() drives; one that ends at once (every request refused, or done said stop)
+// is over before this returns.
+void Curl::State::startBatch(std::vector<Request> requests, std::function<bool(std::size_t, Response&&)> done) {
+    if (engaged) {
+        refuseBusy(requests, done);
+        return;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): owned by started from here on
+    started.reset(new Started(std::move(requests), std::move(done)));
+    engaged = true;
+    try {
+        const Engagement engagement(advancing);  // done, called from here, may not advance it yet
+        const char* failure = beginCall();
+        started->batch = std::make_unique<Batch>(*this, started->requests, started->done,
+                                                 failure != nullptr ? failure : prepareBatch(started->requests));
+        startFlights(*started->batch);
+    } catch (...) {
+        static_cast<void>(endStarted());
+        throw;
+    }
+    if (!started->batch->running()) {
+        if (const std::exception_ptr thrown = endStarted()) {
+            std::rethrow_exception(thrown);
+        }
+    }
+}
+
+// One round of the batch begun by start(), without waiting; false once it is over (and put away).
+bool Curl::State::advanceStarted() {
+    if (!started) {
+        if (!engaged && multi) {
+            static_cast<void>(pump(0));  // what libcurl still watches between calls (connections closing)
+        }
+        return false;
+    }
+    if (advancing) {
+        return true;  // from one of the batch's own callbacks: the round under way goes on
+    }
+    bool more = false;
+    try {
+        const Engagement engagement(advancing);
+        more = stepBatch(*started->batch, 0);
+    } catch (...) {
+        static_cast<void>(endStarted());
+        throw;
+    }
+    if (!more) {
+        if (const std::exception_ptr thrown = endStarted()) {
+            std::rethrow_exception(thrown);
+        }
+    }
+    return more;
+}
+
+int Curl::State::startedWaitMs() const {
+    return started && started->batch ? batchWaitMs(*started->batch) : -1;
+}
+
+// Puts away a batch begun by start(): its transfers leave the multi handle, and what it allowed ends with it.
+// The exception a callback threw, to be rethrown, or null.
+std::exception_ptr Curl::State::endStarted() {
+    std::exception_ptr thrown = started && started->batch ? started->batch->failure : nullptr;
+    started.reset();
+    engaged = false;
+    retireTimedOut();
+    return thrown;
 }
 
 std::vector<Response> Curl::sendall(const std::vector<Request>& requests) {
@@ -3807,6 +4180,23 @@ std::vector<Response> Curl::sendall(const std::vector<Request>& requests) {
 
 void Curl::sendall(const std::vector<Request>& requests, const std::function<bool(std::size_t, Response&&)>& done) {
     ownState().runBatch(requests, done);
+}
+
+void Curl::start(std::vector<Request> requests, std::function<bool(std::size_t, Response&&)> done) {
+    ownState().startBatch(std::move(requests), std::move(done));
+}
+
+int Curl::descriptor() {
+    State& s = ownState();
+    return s.openEngine() == nullptr ? s.epollFd : -1;
+}
+
+int Curl::waitmilliseconds() const {
+    return state ? state->startedWaitMs() : -1;
+}
+
+bool Curl::advance() {
+    return state ? state->advanceStarted() : false;
 }
 
 std::vector<Response> Curl::getall(const std::vector<std::string>& urls) {

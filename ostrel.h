@@ -344,6 +344,11 @@ private:
 /// One client: settings that stay from one get() to the next, and the results of the last get().
 ///
 /// Not copyable; movable. One thread at a time, but for cancel(), and the library starts no thread of its own.
+/// Every transfer in flight holds a socket, and the client one epoll and one event descriptor: a batch of N in
+/// flight needs N descriptors more than the process uses otherwise, under RLIMIT_NOFILE (often 1,024 soft; raise
+/// it with setrlimit or ulimit -n before a batch of thousands: the library never changes it). A transfer that
+/// finds no descriptor left fails with CURLE_COULDNT_CONNECT. Each in flight holds some 18 KiB over HTTP/1.1
+/// (libcurl's easy handle, connection and buffers), more over TLS, and its response as it grows.
 /// libcurl's own first-use initialisation is not thread-safe, so a threaded program calls curl_global_init once
 /// itself before its threads start (the library never calls it, and never calls curl_global_cleanup either). The
 /// library prints nothing and changes no process-wide state (signal dispositions included) but its own pool below.
@@ -649,6 +654,40 @@ public:
     /// transfers in flight are held in memory. done returning false stops the rest: those in flight are ended
     /// and not handed over, and those not started never start.
     void sendall(const std::vector<Request>& requests, const std::function<bool(std::size_t, Response&&)>& done);
+
+    /// The same batch run from the caller's own event loop (epoll, asio, libuv...), on the caller's thread and
+    /// no thread of the library's: start() begins it without waiting, and the caller then watches descriptor()
+    /// for reading and calls advance() whenever it is readable, and at the latest after waitmilliseconds().
+    ///
+    ///   client.start(requests, [&](std::size_t index, Response&& response) { ...; return true; });
+    ///   while (client.advance()) { wait until client.descriptor() is readable or client.waitmilliseconds() passed }
+    ///
+    /// done is called as sendall()'s is, from within advance() (or from start() itself, for a request refused at
+    /// once), and the requests are copied: the caller's vector may go. Limits, progress, sinks, the once-a-second
+    /// tick and cancel() work as in sendall(), ticking as often as advance() is called (waitmilliseconds() is
+    /// never more than 1000 while a batch runs). A batch that ends (or that start() could not begin) is put away
+    /// by the advance() that returns false, which rethrows an exception a callback threw.
+    /// While it runs, any other call that transfers on this client (get(), send(), sendall(), start(), from a
+    /// callback or between advance() calls) does nothing but fail each of its requests with
+    /// CURLE_RECURSIVE_API_CALL and a curlError saying so; so does such a call from a callback of any running
+    /// call. No setter may be called meanwhile (header lines and connections in use by transfers would go).
+    /// cancel(), descriptor(), waitmilliseconds(), advance() and the results fields may. Destroying or moving
+    /// the client ends the batch (moved, it goes on in the target), without calling done again.
+    void start(std::vector<Request> requests, std::function<bool(std::size_t, Response&&)> done);
+    /// The client's one epoll descriptor, to watch for reading in any loop (it is readable when advance() has
+    /// something to do): libcurl's sockets and cancel()'s wake are in it. Made at the first call (or here),
+    /// kept for the client's life, handed over by a move and closed by the destructor; -1 where none could be
+    /// made. A forked child that calls the client gets one of its own, and closes its copy of the parent's.
+    /// Leave it to the client: read nothing from it, close nothing of it.
+    [[nodiscard]] int descriptor();
+    /// How long the caller may wait, in milliseconds, before advance() is due even without the descriptor
+    /// becoming readable: 0 to 1000 while a batch begun by start() runs, -1 when none does.
+    [[nodiscard]] int waitmilliseconds() const;
+    /// Does what is ready of the batch begun by start(), without waiting: hands libcurl the sockets that are
+    /// ready and the timeouts that are due, ticks once a second, starts what there is room for, and hands over
+    /// what finished. Returns whether transfers remain (false once the batch is over, or when none runs).
+    /// Called from one of the batch's own callbacks it does nothing and returns true.
+    bool advance();
 
     /// The one member another thread may call while a call runs on this client: it ends every transfer of that
     /// call promptly, in any phase (name lookup, connect, TLS handshake, waiting, mid-body), each with

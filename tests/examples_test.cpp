@@ -566,6 +566,42 @@ TEST(Examples, BatchPrintsEachOutcomeInTheOrderGiven) {
     EXPECT_LE(server.counts().connections, 8u);
 }
 
+TEST(Examples, EventLoopPrintsEachOutcomeInTheOrderGiven) {
+    ostrel_test::CountingServer server;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ostrel_test::unusedPort()) + "/";
+    std::vector<std::string> arguments{"20"};
+    for (int i = 0; i < 12; ++i) {
+        arguments.push_back(server.url("/" + std::to_string(i)));
+    }
+    arguments.insert(arguments.begin() + 6, refused);
+    const ProgramRun result = run(OSTREL_EXAMPLE_EVENT_LOOP, arguments);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::size_t found = result.output.find(arguments[i] + ": ", at);
+        ASSERT_NE(found, std::string::npos) << arguments[i] << " in order in:\n" << result.output;
+        at = found + arguments[i].size();
+    }
+    EXPECT_NE(result.output.find(server.url("/11") + ": 200, "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(refused + ": Failed to connect"), std::string::npos) << result.output;
+    EXPECT_EQ(server.counts().requests, 12u);
+    EXPECT_LE(server.counts().connections, 8u);
+}
+
+// The example's own timer, in the same epoll set as the client's descriptor, cancels what has not finished.
+TEST(Examples, EventLoopCancelsWhatIsLeftAtItsOwnDeadline) {
+    ostrel_test::CountingServer fast;
+    ScriptedServer held({Script().holdOpen(std::chrono::seconds(25))});
+    const std::string never = held.url("/never");
+    const ProgramRun result = run(OSTREL_EXAMPLE_EVENT_LOOP, {"1", fast.url("/a"), never, fast.url("/b")});
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("event_loop: 1 s passed, the rest is cancelled\n"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find(fast.url("/a") + ": 200, "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(fast.url("/b") + ": 200, "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(never + ": cancelled by cancel()"), std::string::npos) << result.output;
+}
+
 // The value of a request head's Cookie field, "(none)" where it has none.
 std::string cookieOf(const std::string& head) {
     const std::size_t at = head.find("\r\nCookie: ");
