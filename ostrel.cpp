@@ -1475,6 +1475,7 @@ struct __attribute__((visibility("hidden"))) Curl::State {
             // Limits a batch of the last owner set do not come along.
             curl_multi_setopt(idle.multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
             curl_multi_setopt(idle.multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+            curl_multi_setopt(idle.multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, 100L);
             multiOwner = ::getpid();
             multi = std::move(idle.multi);
             bindEngine(multi.get());
@@ -3788,6 +3789,9 @@ const char* Curl::State::prepareBatch(const std::vector<Request>& requests) {
     const char* failure = prepareKept(fileNow);
     if (failure == nullptr) {
         curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, std::max(keptConnections, inFlightCap()));
+        // libcurl's own cap of 100 streams a connection would open a connection per request over it (and one for
+        // each request added during its handshake); the server's SETTINGS still bound it.
+        curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, std::max(100L, inFlightCap()));
         if (keepConnections) {
             retireDirtyConnections();
         } else {
