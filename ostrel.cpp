@@ -1355,9 +1355,9 @@ struct HostSlot;  // a batch's requests to one host
 
 }  // namespace
 
-// Hidden from the shared library's exports: the state is the library's own, whatever the map says of Curl.
-// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): one a client, its members grouped by use
-struct __attribute__((visibility("hidden"))) Curl::State {
+// What the setters store: every setting of the client, and why one was refused. settings is the plain value a
+// request with settings of its own copies and amends; the rest holds for every request of the client.
+struct __attribute__((visibility("hidden"))) ClientSettings {
     std::unique_ptr<curl_slist, ListRelease> headerList;
     curl_slist* headerTail = nullptr;  // last entry of headerList, so appends do not walk the list
     std::string agent;
@@ -1399,9 +1399,14 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::string proxyPassword;
     std::string noProxy;
     std::string proxyRefusal;
+    bool idempotencyKey = false;  // the header lines name an Idempotency-Key
+};
 
-    // What outlives a transfer, in the order it is released: the multi handle first (its connections close
-    // through closeSocket, into keptSockets), then the share handle its connections' sessions came from.
+// What a client keeps from one transfer to the next: libcurl's handles (connections, TLS sessions, the cookie
+// jar, the CA cache) and what the library knows of them.
+struct __attribute__((visibility("hidden"))) KeptBetweenTransfers {
+    // Released in this order, by the state's destructor: the multi handle first (its connections close through
+    // closeSocket, into keptSockets), then the share handles its connections' sessions and cookies came from.
     std::vector<KeptSocket> keptSockets;             // the sockets of the connections kept for reuse
     std::unique_ptr<CURLSH, ShareRelease> jar;       // cookies(): the cookie engine's store, this client's alone
     std::unique_ptr<CURLSH, ShareRelease> sessions;  // TLS sessions, keep-alive only
@@ -1414,6 +1419,13 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::string trustFile;
     FileStamp trustStamp;
     std::string trustDirectory;
+    pid_t multiOwner = 0;  // the process the multi handle was made or taken in: a forked child pools none of it
+};
+
+// Hidden from the shared library's exports: the state is the library's own, whatever the map says of Curl. Its
+// own members are the running call's: the engine, cancel()'s wake, the transfers in flight.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): one a client, its members grouped by use
+struct __attribute__((visibility("hidden"))) Curl::State : ClientSettings, KeptBetweenTransfers {
     // cancel() may come from another thread or a signal handler: it raises the flag and writes to wakeFd, which
     // the engine waits on beside libcurl's sockets. Made at the first call and kept for the client's life.
     std::atomic<bool> cancelRequested{false};
@@ -1438,8 +1450,6 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     std::unique_ptr<Started, StartedRelease> started;
     AnsweredConnections answered;      // in this call
     Exchange* soleExchange = nullptr;  // the one transfer in the multi handle, outside batches
-    bool idempotencyKey = false;       // the header lines name an Idempotency-Key
-    pid_t multiOwner = 0;  // the process the multi handle was made or taken in: a forked child pools none of it
 
     State() = default;
     State(const State&) = delete;
@@ -1486,13 +1496,9 @@ struct __attribute__((visibility("hidden"))) Curl::State {
     }
 
     // Whether connections serve more than one transfer: always with keep-alive, within a batch's call without.
-    [[nodiscard]] bool reusesConnections() const {
-        return keepConnections || callShare != nullptr;
-    }
+    [[nodiscard]] bool reusesConnections() const { return keepConnections || callShare != nullptr; }
     // The batch's end without keep-alive: every connection the call opened closes here.
-    void endCallShare() noexcept {
-        callShare.reset();
-    }
+    void endCallShare() noexcept { callShare.reset(); }
     // Everything kept between gets goes: connections, sessions, the CA cache.
     void dropKept() {
         multi.reset();
