@@ -1,4 +1,20 @@
 // SPDX-License-Identifier: MIT
+// The library's one source file, in sections along a request's way. C++ wants each thing declared before its
+// use, so what the client's state is made of comes first, then the state itself, then what is done with it:
+//
+//   Shared helpers                      text rules, RAII releases, redirect rules, the error line, libcurl features
+//   Settings                            the plain Settings value a request copies and amends; a request's Options
+//   Trust and pool: parsed once         the CA cache's checks, CA text parsed once a process, the idle-handle pool
+//   Transfer: one exchange              the Exchange a running request is, and libcurl's callbacks into it
+//   The client's state                  what the setters store, what is kept between transfers, the running call
+//   Settings: the setters               every setter of Curl and Request
+//   Request head and body               the checks before anything is sent; header lines, bodies, credentials
+//   Transfer: the hops                  each hop's libcurl options; redirects, resends, retries; get()
+//   Response                            what a finished exchange gives the caller; Headers and error kinds
+//   Batch and engine                    the socket-driven engine, batches, getall/sendall, the caller's own loop
+//   Trust and pool: kept                the kept handles, and the sockets libcurl opens and closes
+//
+// Each section opens with a line on what it owns.
 #include "ostrel.h"
 
 #include <algorithm>
@@ -40,6 +56,11 @@
 #endif
 
 namespace tavrin {
+
+// ==== Shared helpers =================================================================================================
+// Text rules, the RAII releases, the redirect rules and the error line every later section uses, and what the running
+// libcurl can do.
+
 namespace {
 
 // libcurl's largest receive buffer. Its default (16 KiB) stalls an HTTP/2 transfer whose response header block
@@ -201,6 +222,117 @@ bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// libcurl's messages quote what they were given: a proxy URL from the environment with its password, a server
+// certificate's name with whatever bytes it holds. A URL's "user:password@" becomes "***@".
+void maskCredentials(std::string& line) {
+    // An authority starts after "://", or where a quoted or spaced token starts (a proxy named without a scheme);
+    // it ends at the path, a quote or a space. Its userinfo runs to the last '@', which may itself hold any of
+    // RFC 3986's sub-delimiters, ':' and '%'.
+    constexpr std::string_view ends = "/?# \t'\"<>";
+    std::string masked;
+    size_t copied = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const bool tokenStart = i == 0 || std::string_view(" \t'\"<(").find(line[i - 1]) != std::string_view::npos ||
+                                (i >= 3 && line.compare(i - 3, 3, "://") == 0);
+        if (!tokenStart) {
+            continue;
+        }
+        const size_t end = std::min(line.find_first_of(ends, i), line.size());
+        const size_t at = line.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string::npos || at <= i || at >= end) {  // no userinfo, or an empty one
+            continue;
+        }
+        masked.append(line, copied, i - copied);
+        masked += "***";
+        copied = at;
+        i = at;
+    }
+    if (copied > 0) {
+        masked.append(line, copied);  // the rest
+        line = std::move(masked);
+    }
+}
+
+// curlError is one line of plain text: libcurl's messages sometimes span lines (7.74's CA file message does), and
+// no control byte from a server or a setting reaches a caller's terminal or log; those show as \xHH.
+std::string errorLine(const char* text) {
+    std::string line;
+    bool lastWasSpace = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        const bool space = *p == '\n' || *p == '\r' || *p == ' ' || *p == '\t';
+        if (space && (lastWasSpace || line.empty())) {
+            continue;
+        }
+        lastWasSpace = space;
+        if (space) {
+            line += ' ';
+        } else if (byte < 0x20 || byte == 0x7f) {
+            constexpr std::string_view hex = "0123456789abcdef";
+            line += "\\x";
+            line += hex[byte >> 4];
+            line += hex[byte & 0xf];
+        } else {
+            line += *p;
+        }
+    }
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    maskCredentials(line);
+    return line;
+}
+
+// What the libcurl this process runs with can do; asked once, as it is fixed by libcurl's build. The version that
+// runs counts, not only the headers built against: a library built on libcurl 7.x may run with 8.x.
+struct LibcurlFeatures {
+    // libcurl 7.87 keeps the parsed CA bundle on the handle (CURLOPT_CA_CACHE_TIMEOUT) when the OpenSSL backend
+    // verifies against a CA file alone, so a kept handle loads it once.
+    bool caCache = false;
+    bool http3 = false;
+    // From 7.80 a callback runs before each request libcurl sends, its own resends included.
+    bool prerequest = false;
+    // libcurl 7.88 (its first release with connection filters) reuses an idle connection holding bytes, and fails
+    // every request after the first on a kept cleartext prior-knowledge HTTP/2 connection; 7.87 did neither, and
+    // 8.0 mended both. The client works around them there alone.
+    bool reusesUncleanConnections = LIBCURL_VERSION_NUM < 0x080000;
+    bool breaksKeptPriorKnowledge = LIBCURL_VERSION_NUM < 0x080000;
+    // libcurl 8.13 and later leave out, unsent and without a word, a request header line whose name or value is
+    // longer than this (its own limit on a response's header block); 0 where nothing is left out.
+    std::size_t requestFieldPartLimit = 0;
+};
+
+const LibcurlFeatures& libcurlFeatures() {
+    static const LibcurlFeatures features = [] {
+        LibcurlFeatures found;
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (info != nullptr) {
+            found.caCache = info->version_num >= 0x075700 && info->ssl_version != nullptr &&
+                            std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+            found.http3 = (info->features & CURL_VERSION_HTTP3) != 0;
+            found.prerequest = info->version_num >= 0x075000;
+            const bool filtersOf788 = info->version_num >= 0x075800 && info->version_num < 0x080000;
+            found.reusesUncleanConnections = found.reusesUncleanConnections && filtersOf788;
+            found.breaksKeptPriorKnowledge = found.breaksKeptPriorKnowledge && filtersOf788;
+            found.requestFieldPartLimit = info->version_num >= 0x080d00 ? 300 * 1024 : 0;
+        }
+        return found;
+    }();
+    return features;
+}
+
+}  // namespace
+
+// ==== Settings =======================================================================================================
+// What a client and a request are set with: Settings, the plain value a request with settings of its own copies and
+// amends; a request's own Options; the encodings the setters use.
+
+namespace {
+
 // Credentials, as a client or a request holds them.
 struct Credentials {
     enum class Kind { none, basic, bearer, digest } kind = Kind::none;
@@ -268,6 +400,533 @@ struct detail::RequestAccess {
     using Options = Request::Options;
     static const Options* of(const Request& request) { return request.options_.get(); }
 };
+
+namespace {
+
+constexpr std::string_view hexDigits = "0123456789ABCDEF";
+
+void percentEncode(std::string& out, unsigned char byte) {
+    out += '%';
+    out += hexDigits[byte >> 4];
+    out += hexDigits[byte & 0xf];
+}
+
+// application/x-www-form-urlencoded as browsers write it (the URL Standard's serializer).
+void formEncode(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+            out += c;
+        } else if (byte == ' ') {
+            out += '+';
+        } else {
+            percentEncode(out, byte);
+        }
+    }
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a name and its value, in the order they are written
+void appendPair(std::string& out, std::string_view name, std::string_view value) {
+    if (!out.empty()) {
+        out += '&';
+    }
+    formEncode(out, name);
+    out += '=';
+    formEncode(out, value);
+}
+
+// Checks a text bound for the request head; a refusal names the setting, never the text.
+bool storable(std::string& refusal, std::string_view text, const char* what) {
+    if (const char* byte = unsafeByte(text)) {
+        if (refusal.empty()) {
+            refusal = std::string(what) + " holds " + byte + "; nothing was sent";
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ==== Trust and pool: parsed once ====================================================================================
+// The CA cache's stamp checks, the CA directory beside a bundle, CA text parsed once a process, the pool of idle multi
+// handles, and what the kernel says of a socket.
+
+namespace {
+
+// The CA file, and the CA directory beside it, that libcurl's CA cache holds for a verifying get on this handle;
+// both empty where the cache does not apply and libcurl reads its trust afresh each time.
+struct CachedTrust {
+    std::string_view file;
+    std::string_view directory;
+};
+
+CachedTrust cachedTrust([[maybe_unused]] CURL* handle, [[maybe_unused]] const std::string& caFile) {
+    CachedTrust trust;
+#if LIBCURL_VERSION_NUM >= 0x075700
+    if (!libcurlFeatures().caCache) {
+        return trust;
+    }
+    if (!caFile.empty()) {
+        trust.file = caFile;
+        return trust;
+    }
+    const char* defaultFile = nullptr;
+    const char* defaultDirectory = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_CAINFO, &defaultFile);
+    curl_easy_getinfo(handle, CURLINFO_CAPATH, &defaultDirectory);
+    const bool hasDirectory = defaultDirectory != nullptr && *defaultDirectory != '\0';
+#if defined(OSTREL_WITH_OPENSSL)
+    const bool cacheable = true;  // the directory is consulted at each verification
+#else
+    // Without OpenSSL at hand the directory cannot be added back, so libcurl loads both at every get.
+    const bool cacheable = !hasDirectory;
+#endif
+    if (cacheable && defaultFile != nullptr && *defaultFile != '\0') {
+        trust.file = defaultFile;
+        trust.directory = hasDirectory ? defaultDirectory : "";
+    }
+#endif
+    return trust;
+}
+
+#if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
+// libcurl caches the parsed bundle only when no CA directory is set, so the client leaves the directory out and
+// consults it itself, as OpenSSL consults a CA directory: only where the bundle lacks the issuer. That second
+// verification reads the directory afresh into a store of its own, so a CA added, removed or rewritten there is
+// seen at the next handshake, and the store libcurl caches stays the bundle's alone, whatever setting used it.
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+using LookupName = const X509_NAME;
+#else
+using LookupName = X509_NAME;
+#endif
+
+// A lookup that finds certificates in the bundle's store (its method data) for a store of one verification.
+int lookupInBundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, LookupName* name, X509_OBJECT* found) {
+    auto* bundle = static_cast<X509_STORE*>(X509_LOOKUP_get_method_data(lookup));
+    if (type != X509_LU_X509 || bundle == nullptr) {
+        return 0;
+    }
+    X509_STORE_CTX* search = X509_STORE_CTX_new();
+    STACK_OF(X509)* certificates = nullptr;
+    if (search != nullptr && X509_STORE_CTX_init(search, bundle, nullptr, nullptr) == 1) {
+        certificates = X509_STORE_CTX_get1_certs(search, name);  // const in OpenSSL 3, as name is, plain in 1.1.1
+    }
+    X509_STORE_CTX_free(search);
+    int result = 0;
+    // All of them, so that OpenSSL can pick the one that issued, as it would from the bundle's own store.
+    for (int i = 0; i < sk_X509_num(certificates); ++i) {
+        X509* certificate = sk_X509_value(certificates, i);
+        if (X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), certificate) == 1 && result == 0) {
+            result = X509_OBJECT_set1_X509(found, certificate);
+        }
+    }
+    sk_X509_pop_free(certificates, X509_free);
+    return result;
+}
+
+X509_LOOKUP_METHOD* bundleLookup() {
+    struct MethodRelease {
+        void operator()(X509_LOOKUP_METHOD* method) const noexcept { X509_LOOKUP_meth_free(method); }
+    };
+    static const std::unique_ptr<X509_LOOKUP_METHOD, MethodRelease> method = [] {
+        std::unique_ptr<X509_LOOKUP_METHOD, MethodRelease> made(X509_LOOKUP_meth_new("ostrel bundle"));
+        if (made && X509_LOOKUP_meth_set_get_by_subject(made.get(), lookupInBundle) != 1) {
+            made.reset();
+        }
+        return made;
+    }();
+    return method.get();
+}
+
+bool issuerMissing(int error) {
+    return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+           error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+           error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+// Verifies with the bundle and, where it lacks the issuer, again with the directory beside it; the second
+// verdict and chain are handed back to OpenSSL as if they were the first.
+int verifyWithDirectory(X509_STORE_CTX* given, void* directory) {
+    const int verdict = X509_verify_cert(given);
+    if (verdict > 0 || !issuerMissing(X509_STORE_CTX_get_error(given)) || bundleLookup() == nullptr) {
+        return verdict;
+    }
+    ERR_set_mark();  // what the search leaves behind is not libcurl's to report
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* again = X509_STORE_CTX_new();
+    int result = verdict;
+    X509_LOOKUP* fromBundle = store != nullptr ? X509_STORE_add_lookup(store, bundleLookup()) : nullptr;
+    X509_LOOKUP* fromDirectory = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+    if (again != nullptr && fromBundle != nullptr && fromDirectory != nullptr &&
+        X509_LOOKUP_set_method_data(fromBundle, X509_STORE_CTX_get0_store(given)) == 1 &&
+        X509_LOOKUP_add_dir(fromDirectory, static_cast<const char*>(directory), X509_FILETYPE_PEM) == 1 &&
+        X509_STORE_CTX_init(again, store, X509_STORE_CTX_get0_cert(given), X509_STORE_CTX_get0_untrusted(given)) == 1) {
+        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(again);
+        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
+        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
+        X509_STORE_CTX_set_verify_cb(again, X509_STORE_CTX_get_verify_cb(given));
+        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
+        X509_STORE_CTX_set_ex_data(again, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
+        result = X509_verify_cert(again);
+        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(again));
+        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(again));
+        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(again));
+        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(again));
+    }
+    X509_STORE_CTX_free(again);
+    X509_STORE_free(store);
+    ERR_pop_to_mark();
+    return result;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLOPT_SSL_CTX_FUNCTION
+CURLcode addCaDirectory(CURL* /*handle*/, void* context, void* directory) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), verifyWithDirectory, directory);
+    return CURLE_OK;
+}
+#endif
+
+#if defined(OSTREL_WITH_OPENSSL)
+// Whether the libcurl that runs hands its TLS callback an OpenSSL SSL_CTX (other backends pass their own type).
+bool libcurlOnOpenssl() {
+    static const bool openssl = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info != nullptr && info->ssl_version != nullptr &&
+               std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
+    }();
+    return openssl;
+}
+
+struct StoreRelease {
+    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using CaStore = std::unique_ptr<X509_STORE, StoreRelease>;
+
+// The certificates of cabundle()'s PEM text in a store of their own; null where it holds none or a damaged one.
+CaStore parseCaBundle(const std::string& pem) {
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
+        return nullptr;
+    }
+    ERR_set_mark();  // a parse failure is not for libcurl to report later
+    CaStore store(X509_STORE_new());
+    BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int found = 0;
+    bool damaged = store == nullptr || text == nullptr;
+    while (!damaged) {
+        X509* certificate = PEM_read_bio_X509_AUX(text, nullptr, nullptr, nullptr);
+        if (certificate == nullptr) {
+            // The end of the text, or a block that does not parse.
+            const unsigned long error = ERR_peek_last_error();
+            damaged = ERR_GET_LIB(error) != ERR_LIB_PEM || ERR_GET_REASON(error) != PEM_R_NO_START_LINE;
+            break;
+        }
+        // A certificate given twice is kept once (OpenSSL 1.1.0 calls the second an error, left out here).
+        static_cast<void>(X509_STORE_add_cert(store.get(), certificate));
+        ++found;
+        X509_free(certificate);
+    }
+    BIO_free(text);
+    ERR_pop_to_mark();
+    if (damaged || found == 0) {
+        return nullptr;
+    }
+    return store;
+}
+
+// One text's certificates, parsed once and then only read: OpenSSL (1.1.1 on) locks a store's lookups itself, and
+// the verify callback below reads the store and changes nothing in it, so clients on any thread share one.
+struct ParsedBundle {
+    CaStore store;
+};
+using SharedBundle = std::shared_ptr<const ParsedBundle>;
+
+constexpr std::size_t parsedBundleLimit = 4;
+
+// The last few texts cabundle() parsed, by their exact text: a new client given the same text takes the same
+// certificates, as libcurl's CA cache lets clients share a CA file's. An entry holds that text's certificates and
+// nothing else; a client keeps its own reference, so dropping an entry changes no client's trust.
+class BundleCache {
+public:
+    explicit BundleCache(pid_t owner) : owner_(owner) {}
+    [[nodiscard]] pid_t owner() const { return owner_; }
+
+    // The text's certificates, parsed here on a miss; null where the text holds none or a damaged one (not kept,
+    // so a text that never parsed takes no room).
+    SharedBundle find(const std::string& pem) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+                if (entry->pem == pem) {
+                    SharedBundle found = entry->parsed;
+                    std::rotate(entries_.begin(), entry, entry + 1);  // most recently used first
+                    return found;
+                }
+            }
+        }
+        CaStore store = parseCaBundle(pem);  // outside the lock: a large bundle takes a while
+        if (!store) {
+            return nullptr;
+        }
+        auto parsed = std::make_shared<ParsedBundle>();
+        parsed->store = std::move(store);
+        Entry surplus;  // released outside the lock
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++parses_;
+        for (const Entry& entry : entries_) {
+            if (entry.pem == pem) {  // another thread parsed it meanwhile: one copy is kept
+                return entry.parsed;
+            }
+        }
+        if (entries_.size() == parsedBundleLimit) {
+            surplus = std::move(entries_.back());
+            entries_.pop_back();
+        }
+        entries_.insert(entries_.begin(), Entry{pem, parsed});
+        return parsed;
+    }
+    std::size_t parses() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return parses_;
+    }
+
+private:
+    struct Entry {
+        std::string pem;
+        SharedBundle parsed;
+    };
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t parses_ = 0;
+};
+
+// A forked child starts a cache of its own and never touches its parent's, whose lock another thread may have
+// held at the fork; the parent's is let go with what it holds (clients copied over the fork keep their own
+// references). Never destroyed, as the handle pool is not.
+BundleCache& bundleCache() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the process's one cache
+    static std::atomic<BundleCache*> current{nullptr};
+    const pid_t self = ::getpid();
+    BundleCache* cache = current.load(std::memory_order_acquire);
+    if (cache != nullptr && cache->owner() == self) {
+        return *cache;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never freed
+    auto* fresh = new BundleCache(self);
+    if (current.compare_exchange_strong(cache, fresh, std::memory_order_acq_rel)) {
+        return *fresh;
+    }
+    delete fresh;  // NOLINT(cppcoreguidelines-owning-memory): another thread of this process made one first
+    return *cache;
+}
+
+// Verifies the server's chain against cabundle()'s certificates alone. The store libcurl built (empty: no CA file
+// is named) or took from its cache is never consulted nor changed, so the trust stays this client's.
+int verifyWithBundle(X509_STORE_CTX* given, void* bundle) {
+    ERR_set_mark();
+    X509_STORE_CTX* own = X509_STORE_CTX_new();
+    int result = 0;
+    if (own != nullptr && X509_STORE_CTX_init(own, static_cast<X509_STORE*>(bundle), X509_STORE_CTX_get0_cert(given),
+                                              X509_STORE_CTX_get0_untrusted(given)) == 1) {
+        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(own);
+        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
+        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
+        X509_STORE_CTX_set_verify_cb(own, X509_STORE_CTX_get_verify_cb(given));
+        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
+        X509_STORE_CTX_set_ex_data(own, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
+        result = X509_verify_cert(own);
+        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(own));
+        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(own));
+        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(own));
+        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(own));
+    } else {
+        X509_STORE_CTX_set_error(given, X509_V_ERR_OUT_OF_MEM);
+    }
+    X509_STORE_CTX_free(own);
+    ERR_pop_to_mark();
+    return result > 0 ? 1 : 0;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLOPT_SSL_CTX_FUNCTION
+CURLcode useCaBundle(CURL* /*handle*/, void* context, void* bundle) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), verifyWithBundle, bundle);
+    return CURLE_OK;
+}
+#endif
+
+// Identity of a CA file as loaded; a change on disk means loading it afresh.
+struct FileStamp {
+    bool present = false;
+    bool regular = false;
+    bool directory = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+
+    bool operator==(const FileStamp& other) const {
+        return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+// An empty stamp for "" or a file that is not there.
+FileStamp stampOf(const std::string& path) {
+    FileStamp stamp;
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) {
+        return stamp;
+    }
+    stamp.present = true;
+    stamp.regular = S_ISREG(status.st_mode);
+    stamp.directory = S_ISDIR(status.st_mode);
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modifiedNs = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    stamp.changedNs = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+struct MultiRelease {
+    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+struct ShareRelease {
+    void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
+};
+
+CURLcode fromMultiCode(CURLMcode code) {
+    return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
+
+// libcurl's connection cache keeps this many idle connections, as an easy handle of its own would.
+constexpr long keptConnections = 5;
+
+// libcurl's parsed CA store lives in a multi handle, and parsing the system's bundle costs a new client 35 times
+// the rest of a verifying get. A multi handle that holds no connection (keep-alive off) and no session carries
+// nothing of one client to the next but that store, so a client gives it back here when it ends and the next new
+// client takes it, with the stamps of the CA file it holds. A few at most are kept.
+struct IdleHandle {
+    std::unique_ptr<CURLM, MultiRelease> multi;
+    std::string trustFile;
+    FileStamp trustStamp;
+    std::string trustDirectory;
+};
+
+constexpr std::size_t idleHandleLimit = 4;
+
+class HandlePool {
+public:
+    bool take(IdleHandle& into) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        forgetAfterFork();
+        if (idle_.empty()) {
+            return false;
+        }
+        into = std::move(idle_.back());
+        idle_.pop_back();
+        return true;
+    }
+    void give(IdleHandle&& handle) {
+        IdleHandle surplus;  // released outside the lock
+        const std::lock_guard<std::mutex> lock(mutex_);
+        forgetAfterFork();
+        if (idle_.size() < idleHandleLimit) {
+            idle_.push_back(std::move(handle));
+        } else {
+            surplus = std::move(handle);
+        }
+    }
+    std::size_t size() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        forgetAfterFork();
+        return idle_.size();
+    }
+
+private:
+    // A forked child never uses its parent's handles: they are let go without a libcurl call.
+    void forgetAfterFork() {
+        if (::getpid() != owner_) {
+            for (IdleHandle& handle : idle_) {
+                static_cast<void>(handle.multi.release());
+            }
+            idle_.clear();
+            owner_ = ::getpid();
+        }
+    }
+    std::mutex mutex_;
+    std::vector<IdleHandle> idle_;
+    pid_t owner_ = ::getpid();
+};
+
+// Never destroyed: a handle given back while the process exits must not meet a libcurl already cleaned up, and
+// what it holds is released with the process.
+HandlePool& handlePool() {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables): never freed
+    static auto* const pool = new HandlePool();
+    return *pool;
+}
+
+#if defined(OSTREL_NO_SHARED_TRUST)
+constexpr bool sharedTrustByDefault = false;
+#else
+constexpr bool sharedTrustByDefault = true;
+#endif
+
+// The socket of a connection libcurl keeps for reuse.
+struct KeptSocket {
+    curl_socket_t socket;
+    bool multiplexed = false;  // HTTP/2: frames arrive between requests, and each answer names its stream
+    bool spent = false;        // shut down; libcurl closes it when it next looks
+    bool retire = false;       // a transfer on it timed out or stalled: shut down when the call ends
+    bool overTls = false;
+    std::int64_t receivedWhenIdle = -1;  // the peer's bytes so far when it last went idle; -1 before that
+};
+
+// The largest TLS record that holds a closing alert alone: a 5-byte header, an 8-byte explicit nonce (TLS 1.2's
+// AES-GCM), the 2-byte alert and a 16-byte tag.
+constexpr std::int64_t closingAlertBytes = 31;
+
+// How many bytes the peer has sent on a TCP connection so far, or -1 where the kernel does not say.
+std::int64_t bytesReceived(curl_socket_t socket) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(info.tcpi_bytes_received);
+}
+
+long localPortOf(curl_socket_t socket) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API takes any address as sockaddr
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    if (address.ss_family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, &address, sizeof(v4));
+        return ntohs(v4.sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, &address, sizeof(v6));
+        return ntohs(v6.sin6_port);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ==== Transfer: one exchange =========================================================================================
+// What one request is while it runs (the Exchange) and libcurl's callbacks into it: body, head, progress, uploads, the
+// resend guard, retries.
 
 namespace {
 
@@ -732,596 +1391,6 @@ size_t headerCallback(char* data, size_t size, size_t count, void* userdata) {
     return length;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-// libcurl's messages quote what they were given: a proxy URL from the environment with its password, a server
-// certificate's name with whatever bytes it holds. A URL's "user:password@" becomes "***@".
-void maskCredentials(std::string& line) {
-    // An authority starts after "://", or where a quoted or spaced token starts (a proxy named without a scheme);
-    // it ends at the path, a quote or a space. Its userinfo runs to the last '@', which may itself hold any of
-    // RFC 3986's sub-delimiters, ':' and '%'.
-    constexpr std::string_view ends = "/?# \t'\"<>";
-    std::string masked;
-    size_t copied = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const bool tokenStart = i == 0 || std::string_view(" \t'\"<(").find(line[i - 1]) != std::string_view::npos ||
-                                (i >= 3 && line.compare(i - 3, 3, "://") == 0);
-        if (!tokenStart) {
-            continue;
-        }
-        const size_t end = std::min(line.find_first_of(ends, i), line.size());
-        const size_t at = line.rfind('@', end == 0 ? 0 : end - 1);
-        if (at == std::string::npos || at <= i || at >= end) {  // no userinfo, or an empty one
-            continue;
-        }
-        masked.append(line, copied, i - copied);
-        masked += "***";
-        copied = at;
-        i = at;
-    }
-    if (copied > 0) {
-        masked.append(line, copied);  // the rest
-        line = std::move(masked);
-    }
-}
-
-// curlError is one line of plain text: libcurl's messages sometimes span lines (7.74's CA file message does), and
-// no control byte from a server or a setting reaches a caller's terminal or log; those show as \xHH.
-std::string errorLine(const char* text) {
-    std::string line;
-    bool lastWasSpace = false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        const bool space = *p == '\n' || *p == '\r' || *p == ' ' || *p == '\t';
-        if (space && (lastWasSpace || line.empty())) {
-            continue;
-        }
-        lastWasSpace = space;
-        if (space) {
-            line += ' ';
-        } else if (byte < 0x20 || byte == 0x7f) {
-            constexpr std::string_view hex = "0123456789abcdef";
-            line += "\\x";
-            line += hex[byte >> 4];
-            line += hex[byte & 0xf];
-        } else {
-            line += *p;
-        }
-    }
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
-    maskCredentials(line);
-    return line;
-}
-
-// What the libcurl this process runs with can do; asked once, as it is fixed by libcurl's build. The version that
-// runs counts, not only the headers built against: a library built on libcurl 7.x may run with 8.x.
-struct LibcurlFeatures {
-    // libcurl 7.87 keeps the parsed CA bundle on the handle (CURLOPT_CA_CACHE_TIMEOUT) when the OpenSSL backend
-    // verifies against a CA file alone, so a kept handle loads it once.
-    bool caCache = false;
-    bool http3 = false;
-    // From 7.80 a callback runs before each request libcurl sends, its own resends included.
-    bool prerequest = false;
-    // libcurl 7.88 (its first release with connection filters) reuses an idle connection holding bytes, and fails
-    // every request after the first on a kept cleartext prior-knowledge HTTP/2 connection; 7.87 did neither, and
-    // 8.0 mended both. The client works around them there alone.
-    bool reusesUncleanConnections = LIBCURL_VERSION_NUM < 0x080000;
-    bool breaksKeptPriorKnowledge = LIBCURL_VERSION_NUM < 0x080000;
-    // libcurl 8.13 and later leave out, unsent and without a word, a request header line whose name or value is
-    // longer than this (its own limit on a response's header block); 0 where nothing is left out.
-    std::size_t requestFieldPartLimit = 0;
-};
-
-const LibcurlFeatures& libcurlFeatures() {
-    static const LibcurlFeatures features = [] {
-        LibcurlFeatures found;
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        if (info != nullptr) {
-            found.caCache = info->version_num >= 0x075700 && info->ssl_version != nullptr &&
-                            std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
-            found.http3 = (info->features & CURL_VERSION_HTTP3) != 0;
-            found.prerequest = info->version_num >= 0x075000;
-            const bool filtersOf788 = info->version_num >= 0x075800 && info->version_num < 0x080000;
-            found.reusesUncleanConnections = found.reusesUncleanConnections && filtersOf788;
-            found.breaksKeptPriorKnowledge = found.breaksKeptPriorKnowledge && filtersOf788;
-            found.requestFieldPartLimit = info->version_num >= 0x080d00 ? 300 * 1024 : 0;
-        }
-        return found;
-    }();
-    return features;
-}
-
-// The CA file, and the CA directory beside it, that libcurl's CA cache holds for a verifying get on this handle;
-// both empty where the cache does not apply and libcurl reads its trust afresh each time.
-struct CachedTrust {
-    std::string_view file;
-    std::string_view directory;
-};
-
-CachedTrust cachedTrust([[maybe_unused]] CURL* handle, [[maybe_unused]] const std::string& caFile) {
-    CachedTrust trust;
-#if LIBCURL_VERSION_NUM >= 0x075700
-    if (!libcurlFeatures().caCache) {
-        return trust;
-    }
-    if (!caFile.empty()) {
-        trust.file = caFile;
-        return trust;
-    }
-    const char* defaultFile = nullptr;
-    const char* defaultDirectory = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_CAINFO, &defaultFile);
-    curl_easy_getinfo(handle, CURLINFO_CAPATH, &defaultDirectory);
-    const bool hasDirectory = defaultDirectory != nullptr && *defaultDirectory != '\0';
-#if defined(OSTREL_WITH_OPENSSL)
-    const bool cacheable = true;  // the directory is consulted at each verification
-#else
-    // Without OpenSSL at hand the directory cannot be added back, so libcurl loads both at every get.
-    const bool cacheable = !hasDirectory;
-#endif
-    if (cacheable && defaultFile != nullptr && *defaultFile != '\0') {
-        trust.file = defaultFile;
-        trust.directory = hasDirectory ? defaultDirectory : "";
-    }
-#endif
-    return trust;
-}
-
-#if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
-// libcurl caches the parsed bundle only when no CA directory is set, so the client leaves the directory out and
-// consults it itself, as OpenSSL consults a CA directory: only where the bundle lacks the issuer. That second
-// verification reads the directory afresh into a store of its own, so a CA added, removed or rewritten there is
-// seen at the next handshake, and the store libcurl caches stays the bundle's alone, whatever setting used it.
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-using LookupName = const X509_NAME;
-#else
-using LookupName = X509_NAME;
-#endif
-
-// A lookup that finds certificates in the bundle's store (its method data) for a store of one verification.
-int lookupInBundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, LookupName* name, X509_OBJECT* found) {
-    auto* bundle = static_cast<X509_STORE*>(X509_LOOKUP_get_method_data(lookup));
-    if (type != X509_LU_X509 || bundle == nullptr) {
-        return 0;
-    }
-    X509_STORE_CTX* search = X509_STORE_CTX_new();
-    STACK_OF(X509)* certificates = nullptr;
-    if (search != nullptr && X509_STORE_CTX_init(search, bundle, nullptr, nullptr) == 1) {
-        certificates = X509_STORE_CTX_get1_certs(search, name);  // const in OpenSSL 3, as name is, plain in 1.1.1
-    }
-    X509_STORE_CTX_free(search);
-    int result = 0;
-    // All of them, so that OpenSSL can pick the one that issued, as it would from the bundle's own store.
-    for (int i = 0; i < sk_X509_num(certificates); ++i) {
-        X509* certificate = sk_X509_value(certificates, i);
-        if (X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), certificate) == 1 && result == 0) {
-            result = X509_OBJECT_set1_X509(found, certificate);
-        }
-    }
-    sk_X509_pop_free(certificates, X509_free);
-    return result;
-}
-
-X509_LOOKUP_METHOD* bundleLookup() {
-    struct MethodRelease {
-        void operator()(X509_LOOKUP_METHOD* method) const noexcept { X509_LOOKUP_meth_free(method); }
-    };
-    static const std::unique_ptr<X509_LOOKUP_METHOD, MethodRelease> method = [] {
-        std::unique_ptr<X509_LOOKUP_METHOD, MethodRelease> made(X509_LOOKUP_meth_new("ostrel bundle"));
-        if (made && X509_LOOKUP_meth_set_get_by_subject(made.get(), lookupInBundle) != 1) {
-            made.reset();
-        }
-        return made;
-    }();
-    return method.get();
-}
-
-bool issuerMissing(int error) {
-    return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
-           error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
-           error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
-}
-
-// Verifies with the bundle and, where it lacks the issuer, again with the directory beside it; the second
-// verdict and chain are handed back to OpenSSL as if they were the first.
-int verifyWithDirectory(X509_STORE_CTX* given, void* directory) {
-    const int verdict = X509_verify_cert(given);
-    if (verdict > 0 || !issuerMissing(X509_STORE_CTX_get_error(given)) || bundleLookup() == nullptr) {
-        return verdict;
-    }
-    ERR_set_mark();  // what the search leaves behind is not libcurl's to report
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_CTX* again = X509_STORE_CTX_new();
-    int result = verdict;
-    X509_LOOKUP* fromBundle = store != nullptr ? X509_STORE_add_lookup(store, bundleLookup()) : nullptr;
-    X509_LOOKUP* fromDirectory = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
-    if (again != nullptr && fromBundle != nullptr && fromDirectory != nullptr &&
-        X509_LOOKUP_set_method_data(fromBundle, X509_STORE_CTX_get0_store(given)) == 1 &&
-        X509_LOOKUP_add_dir(fromDirectory, static_cast<const char*>(directory), X509_FILETYPE_PEM) == 1 &&
-        X509_STORE_CTX_init(again, store, X509_STORE_CTX_get0_cert(given), X509_STORE_CTX_get0_untrusted(given)) == 1) {
-        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(again);
-        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
-        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
-        X509_STORE_CTX_set_verify_cb(again, X509_STORE_CTX_get_verify_cb(given));
-        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
-        X509_STORE_CTX_set_ex_data(again, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
-        result = X509_verify_cert(again);
-        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(again));
-        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(again));
-        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(again));
-        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(again));
-    }
-    X509_STORE_CTX_free(again);
-    X509_STORE_free(store);
-    ERR_pop_to_mark();
-    return result;
-}
-
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLOPT_SSL_CTX_FUNCTION
-CURLcode addCaDirectory(CURL* /*handle*/, void* context, void* directory) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), verifyWithDirectory, directory);
-    return CURLE_OK;
-}
-#endif
-
-#if defined(OSTREL_WITH_OPENSSL)
-// Whether the libcurl that runs hands its TLS callback an OpenSSL SSL_CTX (other backends pass their own type).
-bool libcurlOnOpenssl() {
-    static const bool openssl = [] {
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        return info != nullptr && info->ssl_version != nullptr &&
-               std::string_view(info->ssl_version).substr(0, 8) == "OpenSSL/";
-    }();
-    return openssl;
-}
-
-struct StoreRelease {
-    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-using CaStore = std::unique_ptr<X509_STORE, StoreRelease>;
-
-// The certificates of cabundle()'s PEM text in a store of their own; null where it holds none or a damaged one.
-CaStore parseCaBundle(const std::string& pem) {
-    if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
-        return nullptr;
-    }
-    ERR_set_mark();  // a parse failure is not for libcurl to report later
-    CaStore store(X509_STORE_new());
-    BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    int found = 0;
-    bool damaged = store == nullptr || text == nullptr;
-    while (!damaged) {
-        X509* certificate = PEM_read_bio_X509_AUX(text, nullptr, nullptr, nullptr);
-        if (certificate == nullptr) {
-            // The end of the text, or a block that does not parse.
-            const unsigned long error = ERR_peek_last_error();
-            damaged = ERR_GET_LIB(error) != ERR_LIB_PEM || ERR_GET_REASON(error) != PEM_R_NO_START_LINE;
-            break;
-        }
-        // A certificate given twice is kept once (OpenSSL 1.1.0 calls the second an error, left out here).
-        static_cast<void>(X509_STORE_add_cert(store.get(), certificate));
-        ++found;
-        X509_free(certificate);
-    }
-    BIO_free(text);
-    ERR_pop_to_mark();
-    if (damaged || found == 0) {
-        return nullptr;
-    }
-    return store;
-}
-
-// One text's certificates, parsed once and then only read: OpenSSL (1.1.1 on) locks a store's lookups itself, and
-// the verify callback below reads the store and changes nothing in it, so clients on any thread share one.
-struct ParsedBundle {
-    CaStore store;
-};
-using SharedBundle = std::shared_ptr<const ParsedBundle>;
-
-constexpr std::size_t parsedBundleLimit = 4;
-
-// The last few texts cabundle() parsed, by their exact text: a new client given the same text takes the same
-// certificates, as libcurl's CA cache lets clients share a CA file's. An entry holds that text's certificates and
-// nothing else; a client keeps its own reference, so dropping an entry changes no client's trust.
-class BundleCache {
-public:
-    explicit BundleCache(pid_t owner) : owner_(owner) {}
-    [[nodiscard]] pid_t owner() const { return owner_; }
-
-    // The text's certificates, parsed here on a miss; null where the text holds none or a damaged one (not kept,
-    // so a text that never parsed takes no room).
-    SharedBundle find(const std::string& pem) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-                if (entry->pem == pem) {
-                    SharedBundle found = entry->parsed;
-                    std::rotate(entries_.begin(), entry, entry + 1);  // most recently used first
-                    return found;
-                }
-            }
-        }
-        CaStore store = parseCaBundle(pem);  // outside the lock: a large bundle takes a while
-        if (!store) {
-            return nullptr;
-        }
-        auto parsed = std::make_shared<ParsedBundle>();
-        parsed->store = std::move(store);
-        Entry surplus;  // released outside the lock
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ++parses_;
-        for (const Entry& entry : entries_) {
-            if (entry.pem == pem) {  // another thread parsed it meanwhile: one copy is kept
-                return entry.parsed;
-            }
-        }
-        if (entries_.size() == parsedBundleLimit) {
-            surplus = std::move(entries_.back());
-            entries_.pop_back();
-        }
-        entries_.insert(entries_.begin(), Entry{pem, parsed});
-        return parsed;
-    }
-    std::size_t parses() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return parses_;
-    }
-
-private:
-    struct Entry {
-        std::string pem;
-        SharedBundle parsed;
-    };
-    const pid_t owner_;
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::size_t parses_ = 0;
-};
-
-// A forked child starts a cache of its own and never touches its parent's, whose lock another thread may have
-// held at the fork; the parent's is let go with what it holds (clients copied over the fork keep their own
-// references). Never destroyed, as the handle pool is not.
-BundleCache& bundleCache() {
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the process's one cache
-    static std::atomic<BundleCache*> current{nullptr};
-    const pid_t self = ::getpid();
-    BundleCache* cache = current.load(std::memory_order_acquire);
-    if (cache != nullptr && cache->owner() == self) {
-        return *cache;
-    }
-    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never freed
-    auto* fresh = new BundleCache(self);
-    if (current.compare_exchange_strong(cache, fresh, std::memory_order_acq_rel)) {
-        return *fresh;
-    }
-    delete fresh;  // NOLINT(cppcoreguidelines-owning-memory): another thread of this process made one first
-    return *cache;
-}
-
-// Verifies the server's chain against cabundle()'s certificates alone. The store libcurl built (empty: no CA file
-// is named) or took from its cache is never consulted nor changed, so the trust stays this client's.
-int verifyWithBundle(X509_STORE_CTX* given, void* bundle) {
-    ERR_set_mark();
-    X509_STORE_CTX* own = X509_STORE_CTX_new();
-    int result = 0;
-    if (own != nullptr && X509_STORE_CTX_init(own, static_cast<X509_STORE*>(bundle), X509_STORE_CTX_get0_cert(given),
-                                              X509_STORE_CTX_get0_untrusted(given)) == 1) {
-        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(own);
-        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
-        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
-        X509_STORE_CTX_set_verify_cb(own, X509_STORE_CTX_get_verify_cb(given));
-        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
-        X509_STORE_CTX_set_ex_data(own, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
-        result = X509_verify_cert(own);
-        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(own));
-        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(own));
-        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(own));
-        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(own));
-    } else {
-        X509_STORE_CTX_set_error(given, X509_V_ERR_OUT_OF_MEM);
-    }
-    X509_STORE_CTX_free(own);
-    ERR_pop_to_mark();
-    return result > 0 ? 1 : 0;
-}
-
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLOPT_SSL_CTX_FUNCTION
-CURLcode useCaBundle(CURL* /*handle*/, void* context, void* bundle) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), verifyWithBundle, bundle);
-    return CURLE_OK;
-}
-#endif
-
-}  // namespace
-
-void detail::addHeaderLine(std::map<std::string, std::string>& headers, std::string_view line) {
-    const size_t separator = line.find(": ");
-    if (separator == std::string_view::npos) {
-        return;
-    }
-    // try_emplace keeps the first value stored under a name; the value keeps its terminator, and a CR, LF or NUL
-    // before it becomes a space (RFC 9110 5.5), so no value reads as a line of its own.
-    const auto [stored, added] = headers.try_emplace(std::string(line.substr(0, separator)),
-                                                     line.substr(separator + 2));
-    if (added) {
-        std::string& value = stored->second;
-        const size_t end = value.size() - (endsWith(value, "\r\n") ? 2 : endsWith(value, "\n") ? 1 : 0);
-        blankControlBreaks(value, 0, end);
-    }
-}
-
-namespace {
-
-// Identity of a CA file as loaded; a change on disk means loading it afresh.
-struct FileStamp {
-    bool present = false;
-    bool regular = false;
-    bool directory = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
-
-    bool operator==(const FileStamp& other) const {
-        return present == other.present && device == other.device && inode == other.inode && size == other.size &&
-               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
-    }
-    bool operator!=(const FileStamp& other) const { return !(*this == other); }
-};
-
-// An empty stamp for "" or a file that is not there.
-FileStamp stampOf(const std::string& path) {
-    FileStamp stamp;
-    struct stat status {};
-    if (path.empty() || ::stat(path.c_str(), &status) != 0) {
-        return stamp;
-    }
-    stamp.present = true;
-    stamp.regular = S_ISREG(status.st_mode);
-    stamp.directory = S_ISDIR(status.st_mode);
-    stamp.device = status.st_dev;
-    stamp.inode = status.st_ino;
-    stamp.size = status.st_size;
-    stamp.modifiedNs = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
-    stamp.changedNs = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
-    return stamp;
-}
-
-struct MultiRelease {
-    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
-};
-struct ShareRelease {
-    void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
-};
-
-CURLcode fromMultiCode(CURLMcode code) {
-    return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-}
-
-// libcurl's connection cache keeps this many idle connections, as an easy handle of its own would.
-constexpr long keptConnections = 5;
-
-// libcurl's parsed CA store lives in a multi handle, and parsing the system's bundle costs a new client 35 times
-// the rest of a verifying get. A multi handle that holds no connection (keep-alive off) and no session carries
-// nothing of one client to the next but that store, so a client gives it back here when it ends and the next new
-// client takes it, with the stamps of the CA file it holds. A few at most are kept.
-struct IdleHandle {
-    std::unique_ptr<CURLM, MultiRelease> multi;
-    std::string trustFile;
-    FileStamp trustStamp;
-    std::string trustDirectory;
-};
-
-constexpr std::size_t idleHandleLimit = 4;
-
-class HandlePool {
-public:
-    bool take(IdleHandle& into) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        forgetAfterFork();
-        if (idle_.empty()) {
-            return false;
-        }
-        into = std::move(idle_.back());
-        idle_.pop_back();
-        return true;
-    }
-    void give(IdleHandle&& handle) {
-        IdleHandle surplus;  // released outside the lock
-        const std::lock_guard<std::mutex> lock(mutex_);
-        forgetAfterFork();
-        if (idle_.size() < idleHandleLimit) {
-            idle_.push_back(std::move(handle));
-        } else {
-            surplus = std::move(handle);
-        }
-    }
-    std::size_t size() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        forgetAfterFork();
-        return idle_.size();
-    }
-
-private:
-    // A forked child never uses its parent's handles: they are let go without a libcurl call.
-    void forgetAfterFork() {
-        if (::getpid() != owner_) {
-            for (IdleHandle& handle : idle_) {
-                static_cast<void>(handle.multi.release());
-            }
-            idle_.clear();
-            owner_ = ::getpid();
-        }
-    }
-    std::mutex mutex_;
-    std::vector<IdleHandle> idle_;
-    pid_t owner_ = ::getpid();
-};
-
-// Never destroyed: a handle given back while the process exits must not meet a libcurl already cleaned up, and
-// what it holds is released with the process.
-HandlePool& handlePool() {
-    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables): never freed
-    static auto* const pool = new HandlePool();
-    return *pool;
-}
-
-#if defined(OSTREL_NO_SHARED_TRUST)
-constexpr bool sharedTrustByDefault = false;
-#else
-constexpr bool sharedTrustByDefault = true;
-#endif
-
-// The socket of a connection libcurl keeps for reuse.
-struct KeptSocket {
-    curl_socket_t socket;
-    bool multiplexed = false;  // HTTP/2: frames arrive between requests, and each answer names its stream
-    bool spent = false;        // shut down; libcurl closes it when it next looks
-    bool retire = false;       // a transfer on it timed out or stalled: shut down when the call ends
-    bool overTls = false;
-    std::int64_t receivedWhenIdle = -1;  // the peer's bytes so far when it last went idle; -1 before that
-};
-
-// The largest TLS record that holds a closing alert alone: a 5-byte header, an 8-byte explicit nonce (TLS 1.2's
-// AES-GCM), the 2-byte alert and a 16-byte tag.
-constexpr std::int64_t closingAlertBytes = 31;
-
-// How many bytes the peer has sent on a TCP connection so far, or -1 where the kernel does not say.
-std::int64_t bytesReceived(curl_socket_t socket) {
-    tcp_info info{};
-    socklen_t length = sizeof(info);
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(info.tcpi_bytes_received);
-}
-
-long localPortOf(curl_socket_t socket) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API takes any address as sockaddr
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
-    }
-    if (address.ss_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, &address, sizeof(v4));
-        return ntohs(v4.sin_port);
-    }
-    if (address.ss_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, &address, sizeof(v6));
-        return ntohs(v6.sin6_port);
-    }
-    return 0;
-}
-
 // The outcome of one request, before it is told to the caller.
 struct Outcome {
     CURLcode code = CURLE_OK;
@@ -1354,6 +1423,10 @@ struct Flight;    // one request of a batch
 struct HostSlot;  // a batch's requests to one host
 
 }  // namespace
+
+// ==== The client's state =============================================================================================
+// Everything a client has, in three parts: what its setters store, what it keeps from one transfer to the next, and the
+// running call.
 
 // What the setters store: every setting of the client, and why one was refused. settings is the plain value a
 // request with settings of its own copies and amends; the rest holds for every request of the client.
@@ -1657,6 +1730,10 @@ Curl& Curl::operator=(Curl&& other) noexcept {
     return *this;
 }
 
+// ==== Settings: the setters ==========================================================================================
+// Each setter of the client and of a request: it stores into the settings, or refuses and says why, and never touches a
+// transfer.
+
 Curl& Curl::header(const std::string& key, const std::string& value) {
     State& s = ownState();
     const char* keyByte = unsafeByte(key);
@@ -1947,413 +2024,868 @@ Curl& Curl::retries(long maximum, long firstDelayMs, long maxDelayMs) {
     return *this;
 }
 
-// Makes sure the handles kept between gets are there and the CA cache still holds the file on disk. Returns why
-// not, or null.
-const char* Curl::State::prepareKept(const FileStamp& fileNow) {
-    if (multi && fileNow != trustStamp) {
-        dropKept();
-    }
-    if (!multi) {
-        std::unique_ptr<CURLM, MultiRelease> made(curl_multi_init());
-        if (!made || curl_multi_setopt(made.get(), CURLMOPT_MAXCONNECTS, keptConnections) != CURLM_OK) {
-            return "curl_multi_init() gave no handle";
-        }
-        multiOwner = ::getpid();
-        multi = std::move(made);
-        bindEngine(multi.get());
-    }
-    if (keepConnections && !sessions) {
-        sessions.reset(curl_share_init());
-        if (!sessions || curl_share_setopt(sessions.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-            sessions.reset();
-            return "curl_share_init() gave no handle";
-        }
-    }
-    return nullptr;
+Curl& Curl::progress(ProgressCallback callback) {
+    ownState().progress = std::move(callback);
+    return *this;
 }
 
-// Records which CA file the cache holds for this get, with its stamp, and the CA directory beside it.
-void Curl::State::noteTrust(CURL* handle, const FileStamp& fileNow) {
-    const CachedTrust cached = cachedTrust(handle, caFile);
-    // The stamp just taken serves again when the file is the same one.
-    if (cached.file != trustFile) {
-        trustFile = cached.file;
-        trustStamp = stampOf(trustFile);
-    } else {
-        trustStamp = fileNow;
-    }
-    if (cached.directory != trustDirectory) {
-        trustDirectory = cached.directory;
-    }
-}
-
-// An idle HTTP/1 connection with something to read holds bytes that answer no request of ours (or the peer's
-// close): reused, it would hand them to the next request as its answer, and every answer after that to the
-// request before. libcurl 7.88 reuses such a connection, so there the client shuts it down first; libcurl then
-// finds it dead and closes it. Every kept connection is looked at, not only the one used last. Other libcurl
-// releases take a connection with input pending for dead themselves, and the client leaves it to them.
-void Curl::State::retireDirtyConnections() {
-    if (!libcurlFeatures().reusesUncleanConnections) {
-        return;  // libcurl sees the bytes itself and closes the connection
-    }
-    for (KeptSocket& kept : keptSockets) {
-        if (kept.multiplexed || kept.spent) {
-            continue;
-        }
-        pollfd readable{kept.socket, POLLIN, 0};
-        if (::poll(&readable, 1, 0) != 0) {
-            ::shutdown(kept.socket, SHUT_RDWR);
-            kept.spent = true;
-        }
-    }
-}
-
-// Notes the socket of the connection a finished transfer leaves in the cache, with what its peer has sent so far:
-// anything more arrives during the next request on it. One whose transfer timed out is not to serve again.
-void Curl::State::keepSocketOf(const Exchange& exchange, bool timedOut) {
-    CURL* handle = exchange.handle.get();
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
-        return;
-    }
-    long version = CURL_HTTP_VERSION_NONE;
-    curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
-    auto kept = std::find_if(keptSockets.begin(), keptSockets.end(),
-                             [&](const KeptSocket& k) { return k.socket == socket; });
-    if (kept == keptSockets.end()) {
-        keptSockets.push_back({socket});
-        kept = std::prev(keptSockets.end());
-    }
-    kept->multiplexed = version >= CURL_HTTP_VERSION_2_0;
-    kept->receivedWhenIdle = bytesReceived(socket);
-    kept->overTls = exchange.overTls;
-    kept->retire = kept->retire || timedOut;
-}
-
-// A connection whose transfer timed out or stalled may be dead (a partition) or may be left with an HTTP/2
-// stream's backlog: it is shut down once the call is over, and libcurl closes it when it next looks.
-void Curl::State::retireTimedOut(const std::vector<long>& inUse) {
-    for (KeptSocket& kept : keptSockets) {
-        if (kept.retire && !kept.spent &&
-            (inUse.empty() || std::find(inUse.begin(), inUse.end(), localPortOf(kept.socket)) == inUse.end())) {
-            ::shutdown(kept.socket, SHUT_RDWR);
-            kept.spent = true;
-        }
-    }
-}
-
-bool Curl::State::mayUseHttp2(bool overTls) const {
-    return overTls ? httpVersion != http_version::http1_0 && httpVersion != http_version::http1_1
-                   : httpVersion == http_version::http2 || httpVersion == http_version::http2_prior_knowledge;
-}
-
-// Every connection of a keep-alive client opens here, so that one in use by a transfer that stops early can be
-// found by its local port.
-curl_socket_t Curl::State::openSocket(void* state, curlsocktype /*purpose*/, curl_sockaddr* address) {
-    auto* owner = static_cast<State*>(state);
-    if (Exchange* alone = owner->soleExchange) {
-        // A new connection once the request went out is libcurl's resend: refused here, no connection is made.
-        long written = 0;
-        curl_easy_getinfo(alone->handle.get(), CURLINFO_REQUEST_SIZE, &written);
-        if (written > 0 && !refuseResend(*alone)) {
-            return CURL_SOCKET_BAD;
-        }
-    }
-    const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
-    if (socket != CURL_SOCKET_BAD) {
-        try {
-            owner->keptSockets.push_back({socket});
-        } catch (...) {
-            ::close(socket);
-            return CURL_SOCKET_BAD;
-        }
-    }
-    return socket;
-}
-
-// Every socket of a kept connection closes here, so a socket number is forgotten before it can be reused. One that
-// its peer wrote to since it last went idle may have carried part of an answer (a status line cut short, say):
-// libcurl counts only whole lines, so the library notes it to send nothing again after such a request. Records
-// are not looked into: over TLS, a few bytes of an answer in one record cannot be told from a closing alert, and
-// (over cleartext) a lone byte and a reset from a FIN.
-int Curl::State::closeSocket(void* state, curl_socket_t socket) {
-    auto* owner = static_cast<State*>(state);
-    auto& kept = owner->keptSockets;
-    const auto closing = std::find_if(kept.begin(), kept.end(),
-                                      [&](const KeptSocket& k) { return k.socket == socket; });
-    if (closing != kept.end()) {
-        if (!closing->multiplexed && !closing->spent) {
-            const std::int64_t received = bytesReceived(socket);
-            // The kernel counts a FIN as one byte of sequence space; over TLS the peer may also have sent its
-            // closing alert, one record of at most 31 bytes.
-            const std::int64_t allowed = closing->overTls ? 1 + closingAlertBytes : 1;
-            if (received < 0 || closing->receivedWhenIdle < 0 || received > closing->receivedWhenIdle + allowed) {
-                try {
-                    owner->answered.ports.push_back(localPortOf(socket));
-                } catch (...) {
-                    owner->answered.unnoted = true;
-                }
-            }
-        }
-        kept.erase(closing);
-    }
-    return ::close(socket);
-}
-
-const char* Curl::State::beginCall() {
-    cancelRequested.store(false);
-    answered.ports.clear();
-    answered.unnoted = false;
-    return openEngine();
+Curl& Curl::sharedtrust(bool on) {
+    ownState().sharedTrust = on;
+    return *this;
 }
 
 namespace {
 
-// What an epoll entry carries: the socket's number, or the wake's own tag.
-constexpr std::uint64_t wakeTag = ~std::uint64_t{0};
+// A jar of the cookie engine's own, in a share handle; null where libcurl could not make one.
+std::unique_ptr<CURLSH, ShareRelease> newJar() {
+    std::unique_ptr<CURLSH, ShareRelease> made(curl_share_init());
+    if (made && curl_share_setopt(made.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
+        made.reset();
+    }
+    return made;
+}
 
-// What libcurl's own wait would report for these events (its Curl_socket_check): a hang-up or error wakes a
-// reader, and is an error to a writer.
-int readinessOf(int what, std::uint32_t events) {
-    int ready = 0;
-    if ((what & CURL_POLL_IN) != 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
-        ready |= CURL_CSELECT_IN;
+// An easy handle that reads or writes the jar outside any transfer (or its own, where jar is null).
+std::unique_ptr<CURL, EasyRelease> jarHandle(CURLSH* jar) {
+    std::unique_ptr<CURL, EasyRelease> handle(curl_easy_init());
+    if (!handle || (jar != nullptr && curl_easy_setopt(handle.get(), CURLOPT_SHARE, jar) != CURLE_OK)) {
+        throw std::bad_alloc();
     }
-    if ((what & CURL_POLL_OUT) != 0) {
-        ready |= (events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0;
-        ready |= (events & (EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_ERR : 0;
+    return handle;
+}
+
+// Every cookie the handle's engine holds, as cookie-file lines (none: an empty list).
+std::unique_ptr<curl_slist, ListRelease> cookieList(CURL* handle) {
+    curl_slist* list = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &list);
+    return std::unique_ptr<curl_slist, ListRelease>(list);
+}
+
+bool blankLine(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// Whether a cookie-file line's expiry (its fifth field; 0 for a session cookie) has passed.
+bool expiredLine(std::string_view line) {
+    std::size_t at = 0;
+    for (int field = 0; field < 4; ++field) {
+        at = line.find('\t', at);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        ++at;
     }
-    return ready;
+    const std::string_view field = line.substr(at, line.find('\t', at) - at);
+    long long expires = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9' || expires > 1000000000000LL) {
+            return false;
+        }
+        expires = expires * 10 + (c - '0');
+    }
+    return expires > 0 && expires <= static_cast<long long>(std::time(nullptr));
+}
+
+// Splits cookie-file text into the lines to hand to libcurl, each tried first on an engine of its own. Returns why
+// the text is refused, or "".
+std::string cookieLines(const std::string& text, std::vector<std::string>& lines) {
+    if (text.find('\0') != std::string::npos) {
+        return "text holding NUL";
+    }
+    std::unique_ptr<CURL, EasyRelease> trial;
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);  // a CRLF file
+        }
+        if (line.find('\r') != std::string_view::npos) {
+            return "line " + std::to_string(number) + ", which holds a CR";
+        }
+        // Comments and blank lines are skipped, as libcurl skips them in a file; "#HttpOnly_" starts a cookie.
+        if (blankLine(line) || (line.front() == '#' && line.rfind("#HttpOnly_", 0) != 0)) {
+            continue;
+        }
+        if (expiredLine(line)) {
+            continue;  // libcurl would take it and drop it at once
+        }
+        lines.emplace_back(line);
+        if (!trial) {
+            trial = jarHandle(nullptr);
+        }
+        // libcurl takes any text here without a word (a few words are commands: ALL, SESS, FLUSH, RELOAD): the
+        // line counts as taken where the trial engine then holds exactly one cookie.
+        curl_easy_setopt(trial.get(), CURLOPT_COOKIELIST, "ALL");
+        const CURLcode added = curl_easy_setopt(trial.get(), CURLOPT_COOKIELIST, lines.back().c_str());
+        if (added == CURLE_OUT_OF_MEMORY) {
+            throw std::bad_alloc();
+        }
+        const auto held = cookieList(trial.get());
+        if (added != CURLE_OK || !held || held->next != nullptr) {
+            return "line " + std::to_string(number) + ", which libcurl does not take as a cookie";
+        }
+    }
+    return {};
 }
 
 }  // namespace
 
-const char* Curl::State::openEngine() {
-    const pid_t self = ::getpid();
-    if (engineOwner != self) {
-        // A forked child: the parent's epoll set and wake would be shared with it, registrations and wakes both.
-        if (epollFd >= 0) {
-            ::close(epollFd);
-            epollFd = -1;
+Curl& Curl::cookies(bool on) {
+    State& s = ownState();
+    if (on && !s.jar) {
+        s.jar = newJar();
+        if (!s.jar) {
+            throw std::bad_alloc();
         }
-        const int inherited = wakeFd.exchange(-1);
-        if (inherited >= 0) {
-            ::close(inherited);
-        }
-        engineOwner = self;
+    } else if (!on) {
+        s.jar.reset();
+        s.cookieRefusal.clear();
     }
-    if (epollFd >= 0) {
-        return nullptr;
-    }
-    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd < 0) {
-        return "no epoll descriptor could be made (out of descriptors or memory)";
-    }
-    timerDue.reset();
-    watching.clear();
-    if (wakeFd < 0) {
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without one, cancel() is seen within a tick
-    }
-    if (wakeFd >= 0) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = wakeTag;
-        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
-    }
-    return nullptr;
+    return *this;
 }
 
-void Curl::State::closeEngine() noexcept {
-    if (epollFd >= 0) {
-        ::close(epollFd);
-        epollFd = -1;
+Curl& Curl::importcookies(const std::string& netscapeText) {
+    State& s = ownState();
+    std::vector<std::string> lines;
+    const std::string why = cookieLines(netscapeText, lines);
+    if (!why.empty()) {
+        // Never the line itself: it holds a cookie's value.
+        s.cookieRefusal = "importcookies() refused " + why + "; nothing of it was imported; clearcookies() lifts it";
+        return *this;
     }
-    const int wake = wakeFd.exchange(-1);
-    if (wake >= 0) {
-        ::close(wake);
-    }
-}
-
-void Curl::State::bindEngine(CURLM* handle) {
-    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &State::watchSocket);
-    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &State::setTimer);
-    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-    timerDue.reset();
-}
-
-void Curl::State::unbindEngine(CURLM* handle) {
-    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
-    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, static_cast<void*>(nullptr));
-    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
-    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, static_cast<void*>(nullptr));
-}
-
-// libcurl says which sockets to watch for what; the epoll set follows. A socket it no longer watches is only
-// noted: it leaves the set when it next reports (a closed one has left it already). socketp marks one libcurl
-// has told of before (a forked child's new set, or a socket still in the set, is caught by trying the other way).
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLMOPT_SOCKETFUNCTION
-int Curl::State::watchSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* state, void* socketp) {
-    auto* owner = static_cast<State*>(state);
-    if (socket < 0) {
-        return 0;
-    }
-    const auto at = static_cast<std::size_t>(socket);
-    if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE) {
-        if (at < owner->watching.size()) {
-            owner->watching[at] = 0;
-        }
-        return 0;
-    }
-    if (at >= owner->watching.size()) {
-        try {
-            owner->watching.resize(at + 1, 0);
-        } catch (...) {
-            owner->watchError = ENOMEM;
-            return 0;
+    cookies(true);
+    const auto handle = jarHandle(s.jar.get());
+    for (const std::string& line : lines) {
+        if (curl_easy_setopt(handle.get(), CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) {
+            throw std::bad_alloc();  // taken by the trial engine: only memory can fail it here
         }
     }
-    owner->watching[at] = static_cast<std::uint8_t>(what & CURL_POLL_INOUT);
-    epoll_event event{};
-    event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
-    event.data.u64 = static_cast<std::uint64_t>(at);
-    const bool known = socketp != nullptr;
-    if (::epoll_ctl(owner->epollFd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0 &&
-        ((errno != ENOENT && errno != EEXIST) ||
-         ::epoll_ctl(owner->epollFd, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) != 0)) {
-        owner->watchError = errno;
-        return 0;
-    }
-    if (!known) {
-        curl_multi_assign(owner->multi.get(), socket, owner);
-    }
-    return 0;
+    return *this;
 }
 
-int Curl::State::setTimer(CURLM* /*handle*/, long milliseconds, void* state) {
-    auto* owner = static_cast<State*>(state);
-    if (milliseconds < 0) {
-        owner->timerDue.reset();
-    } else {
-        owner->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+std::string Curl::exportcookies() {
+    std::string text;
+    if (!state || !state->jar) {
+        return text;
     }
-    return 0;
+    const auto handle = jarHandle(state->jar.get());
+    const auto list = cookieList(handle.get());
+    if (!list) {
+        return text;
+    }
+    text = "# Netscape HTTP Cookie File\n";
+    for (const curl_slist* line = list.get(); line != nullptr; line = line->next) {
+        text.append(line->data).append("\n");
+    }
+    return text;
 }
 
-// libcurl before 7.80 sends a request again by itself on a new connection when a reused one dies, and then
-// sets its timer for the whole limit afresh; driven by its sockets and timer alone it would look at the transfer
-// only then. The whole limit is kept here too, at the tick: in libcurl's words, where libcurl has not ended it.
-bool Curl::State::pastWholeLimit(Exchange& exchange) {
-    const long limitMs = exchange.settings->timeoutMs;
-    if (limitMs <= 0 || !exchange.started) {
+Curl& Curl::clearcookies() {
+    State& s = ownState();
+    s.cookieRefusal.clear();
+    if (s.jar) {
+        curl_easy_setopt(jarHandle(s.jar.get()).get(), CURLOPT_COOKIELIST, "ALL");
+    }
+    return *this;
+}
+
+Curl& Curl::maxinflight(long transfers) {
+    ownState().maxInFlight = transfers;
+    return *this;
+}
+
+Curl& Curl::maxhostconnections(long connections) {
+    ownState().maxHostConnections = connections;
+    return *this;
+}
+
+std::string urlencode(std::string_view component) {
+    std::string out;
+    out.reserve(component.size());
+    for (const char c : component) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+            out += c;
+        } else {
+            percentEncode(out, byte);
+        }
+    }
+    return out;
+}
+
+Part Part::field(std::string name, std::string value) {
+    Part part;
+    part.name = std::move(name);
+    part.data = std::move(value);
+    return part;
+}
+
+Part Part::fromfile(std::string name, std::string path, std::string contentType) {
+    Part part;
+    part.name = std::move(name);
+    part.file = std::move(path);
+    part.contentType = std::move(contentType);
+    return part;
+}
+
+void Request::OptionsRelease::operator()(Options* released) const noexcept {
+    delete released;  // NOLINT(cppcoreguidelines-owning-memory): the unique_ptr's deleter, which owns it
+}
+
+Request::Request() = default;
+Request::Request(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
+Request::~Request() = default;
+Request::Request(const Request& other)
+    : method(other.method),
+      url(other.url),
+      body(other.body),
+      contentType(other.contentType),
+      sink(other.sink),
+      options_(other.options_ ? new Options(*other.options_) : nullptr) {}
+Request& Request::operator=(const Request& other) {
+    if (this != &other) {
+        Request copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+Request::Request(Request&& other) noexcept = default;
+Request& Request::operator=(Request&& other) noexcept = default;
+
+Request::Options& Request::ownOptions() {
+    if (!options_) {
+        options_.reset(new Options());  // NOLINT(cppcoreguidelines-owning-memory): owned by options_ from here on
+    }
+    return *options_;
+}
+
+Request& Request::header(const std::string& name, const std::string& value) {
+    Options& own = ownOptions();
+    if (storable(own.refusal, name, "a header name") && storable(own.refusal, value, "a header value")) {
+        own.headers.push_back({name, value, false});
+    }
+    return *this;
+}
+
+Request& Request::removeheader(const std::string& name) {
+    Options& own = ownOptions();
+    if (storable(own.refusal, name, "a header name")) {
+        own.headers.push_back({name, "", true});
+    }
+    return *this;
+}
+
+Request& Request::query(const std::string& name, const std::string& value) {
+    appendPair(ownOptions().query, name, value);
+    return *this;
+}
+
+Request& Request::timeout(long milliseconds) {
+    ownOptions().timeoutMs = milliseconds;
+    return *this;
+}
+
+Request& Request::connecttimeout(long milliseconds) {
+    ownOptions().connectTimeoutMs = milliseconds;
+    return *this;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the client's setter's shape
+Request& Request::stalllimit(long bytesPerSecond, long seconds) {
+    ownOptions().stall = std::make_pair(bytesPerSecond, seconds);
+    return *this;
+}
+
+Request& Request::followredirects(long maximum) {
+    ownOptions().redirectLimit = maximum;
+    return *this;
+}
+
+Request& Request::decompress(bool on) {
+    ownOptions().decompress = on;
+    return *this;
+}
+
+Request& Request::maxbodysize(curl_off_t bytes) {
+    ownOptions().maxBodySize = bytes;
+    return *this;
+}
+
+namespace {
+
+// Credentials of one kind, or none where a part of them would inject a line.
+std::optional<Credentials> credentialsOf(std::string& refusal, Credentials::Kind kind, const std::string& user,
+                                         const std::string& secret, const char* setter) {
+    if (!storable(refusal, user, setter) || !storable(refusal, secret, setter)) {
+        return std::nullopt;
+    }
+    return Credentials{kind, user, secret};
+}
+
+}  // namespace
+
+Request& Request::basicauth(const std::string& user, const std::string& password) {
+    Options& own = ownOptions();
+    if (auto credentials = credentialsOf(own.refusal, Credentials::Kind::basic, user, password, "basicauth()")) {
+        own.credentials = std::move(credentials);
+    }
+    return *this;
+}
+
+Request& Request::bearer(const std::string& token) {
+    Options& own = ownOptions();
+    if (auto credentials = credentialsOf(own.refusal, Credentials::Kind::bearer, "", token, "bearer()")) {
+        own.credentials = std::move(credentials);
+    }
+    return *this;
+}
+
+Request& Request::digestauth(const std::string& user, const std::string& password) {
+    Options& own = ownOptions();
+    if (auto credentials = credentialsOf(own.refusal, Credentials::Kind::digest, user, password, "digestauth()")) {
+        own.credentials = std::move(credentials);
+    }
+    return *this;
+}
+
+Request& Request::content(std::string bytes, std::string type) {
+    ownOptions().bodyKind = BodyKind::bytes;
+    body = std::move(bytes);
+    contentType = std::move(type);
+    return *this;
+}
+
+Request& Request::form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string encoded;
+    for (const auto& [name, value] : fields) {
+        appendPair(encoded, name, value);
+    }
+    ownOptions().bodyKind = BodyKind::form;
+    body = std::move(encoded);
+    contentType = "application/x-www-form-urlencoded";
+    return *this;
+}
+
+Request& Request::multipart(std::vector<Part> parts) {
+    Options& own = ownOptions();
+    for (const Part& part : parts) {
+        // A part's head is lines of its own, and libcurl does not escape every byte of them on every version.
+        if (!storable(own.refusal, part.name, "a multipart part's name") ||
+            !storable(own.refusal, part.filename, "a multipart part's file name") ||
+            !storable(own.refusal, part.contentType, "a multipart part's type") ||
+            !storable(own.refusal, part.file, "a multipart part's file path")) {
+            return *this;
+        }
+    }
+    own.bodyKind = BodyKind::multipart;
+    own.parts = std::move(parts);
+    body.clear();
+    contentType.clear();
+    return *this;
+}
+
+Request& Request::upload(const std::string& path) {
+    Options& own = ownOptions();
+    own.bodyKind = BodyKind::file;
+    own.file = path;
+    body.clear();
+    return *this;
+}
+
+Request& Request::upload(BodySource source, curl_off_t length) {
+    Options& own = ownOptions();
+    own.bodyKind = BodyKind::source;
+    own.source = std::move(source);
+    own.sourceLength = length;
+    body.clear();
+    return *this;
+}
+
+Request& Request::onhead(HeadCallback callback) {
+    ownOptions().head = std::move(callback);
+    return *this;
+}
+
+Request& Request::proxy(const std::string& proxyUrl) {
+    Options& own = ownOptions();
+    if (proxyUrl.empty()) {
+        own.proxy.reset();  // the client's, as for a request that never named one
+    } else if (storable(own.refusal, proxyUrl, "proxy()")) {
+        own.proxy = proxyUrl;
+    }
+    return *this;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the client's setter's shape
+Request& Request::retries(long maximum, long firstDelayMs, long maxDelayMs) {
+    ownOptions().retries = std::array<long, 3>{maximum, firstDelayMs, maxDelayMs};
+    return *this;
+}
+
+Curl& Curl::basicauth(const std::string& user, const std::string& password) {
+    State& s = ownState();
+    s.authRefusal.clear();
+    if (auto credentials = credentialsOf(s.authRefusal, Credentials::Kind::basic, user, password, "basicauth()")) {
+        s.settings.credentials = std::move(*credentials);
+    }
+    return *this;
+}
+
+Curl& Curl::bearer(const std::string& token) {
+    State& s = ownState();
+    s.authRefusal.clear();
+    if (auto credentials = credentialsOf(s.authRefusal, Credentials::Kind::bearer, "", token, "bearer()")) {
+        s.settings.credentials = std::move(*credentials);
+    }
+    return *this;
+}
+
+Curl& Curl::digestauth(const std::string& user, const std::string& password) {
+    State& s = ownState();
+    s.authRefusal.clear();
+    if (auto credentials = credentialsOf(s.authRefusal, Credentials::Kind::digest, user, password, "digestauth()")) {
+        s.settings.credentials = std::move(*credentials);
+    }
+    return *this;
+}
+
+Curl& Curl::clearauth() {
+    State& s = ownState();
+    s.settings.credentials = Credentials{};
+    s.authRefusal.clear();
+    return *this;
+}
+
+// ==== Request head and body ==========================================================================================
+// What a request is checked for before anything is sent, and the header lines and the body it goes out with.
+
+namespace {
+
+// RFC 9110 9.2.2's idempotent methods (names are case-sensitive): sent twice, they do what they do once.
+bool idempotentMethod(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+           method == "DELETE";
+}
+
+// A request that failed on a reused connection before any byte of an answer arrived (the server had closed it,
+// or refused or never processed the stream) may not have been acted on, and an idempotent one may be sent again,
+// once, within what is left of the time limit. Any other request is never sent twice.
+bool worthRetrying(const Exchange& exchange, CURLcode result, bool answered) {
+    if (!exchange.idempotent || answered || exchange.received || exchange.failure || exchange.retried ||
+        exchange.stoppedBy != nullptr || (exchange.bodyKind == BodyKind::source && exchange.sourceStarted)) {
         return false;
     }
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             *exchange.started);
-    if (spent.count() < limitMs) {
-        return false;
+    if (exchange.resendRefused) {
+        return true;  // libcurl found the reused connection dead, and was kept from sending the request again
     }
-    curl_off_t received = 0;
-    curl_easy_getinfo(exchange.handle.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
-    exchange.stopCode = CURLE_OPERATION_TIMEDOUT;
-    exchange.stopText = "Operation timed out after " + std::to_string(spent.count()) + " milliseconds with " +
-                        std::to_string(received) + " bytes received";
-    exchange.stoppedBy = exchange.stopText.c_str();
+    switch (result) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:         // a GOAWAY for a stream the server never processed
+    case CURLE_PARTIAL_FILE:  // an HTTP/2 connection closed before any frame of the stream
+        break;
+    default: return false;
+    }
+    long connects = -1;
+    return curl_easy_getinfo(exchange.handle.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+}
+
+// An HTTP method is a token (RFC 9110 5.6.2).
+bool isToken(std::string_view text) {
+    constexpr std::string_view allowed = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               allowed.find(c) != std::string_view::npos;
+    });
+}
+
+// "scheme://host:port" of a URL, lower case, the port always given; "" where libcurl cannot parse it.
+std::string originOf(const std::string& url) {
+    std::string origin;
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) {
+        return origin;
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        origin = std::string(scheme) + "://" + host + ":" + port;
+        std::transform(origin.begin(), origin.end(), origin.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return origin;
+}
+
+void amendProxyAndRetries(Settings& amended, const RequestOptions& own) {
+    amended.proxy = own.proxy.value_or(amended.proxy);
+    if (own.retries) {
+        amended.retryMaximum = (*own.retries)[0];
+        amended.retryFirstDelayMs = (*own.retries)[1];
+        amended.retryMaxDelayMs = (*own.retries)[2];
+    }
+}
+
+// Whether a request's lines name an Idempotency-Key: one of its own, or the client's where it does not leave
+// theirs out.
+bool sendsIdempotencyKey(const RequestOptions* own, bool clientSends) {
+    if (own == nullptr) {
+        return clientSends;
+    }
+    bool edited = false;
+    for (const HeaderEdit& edit : own->headers) {
+        if (equalsNoCase(edit.name, "idempotency-key")) {
+            if (!edit.remove) {
+                return true;
+            }
+            edited = true;
+        }
+    }
+    return clientSends && !edited;
+}
+
+bool isCredentialLine(std::string_view line) {
+    const std::string_view name = line.substr(0, line.find(':'));
+    return equalsNoCase(name, "authorization") || equalsNoCase(name, "cookie") ||
+           equalsNoCase(name, "proxy-authorization");
+}
+
+// Appends already encoded name=value pairs to a URL's query, before any fragment.
+void appendQuery(std::string& url, std::string_view pairs) {
+    const size_t fragment = std::min(url.find('#'), url.size());
+    const size_t question = url.find('?');
+    std::string joined;
+    joined.reserve(pairs.size() + 1);
+    if (question == std::string::npos || question > fragment) {
+        joined += '?';
+    } else if (fragment > question + 1 && url[fragment - 1] != '&') {
+        joined += '&';
+    }
+    joined += pairs;
+    url.insert(fragment, joined);
+}
+
+std::string base64(std::string_view bytes) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t left = std::min<size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (size_t j = 0; j < 3; ++j) {
+            group = (group << 8) | (j < left ? static_cast<unsigned char>(bytes[i + j]) : 0U);
+        }
+        for (size_t j = 0; j < 4; ++j) {
+            out += j <= left ? alphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
+        }
+    }
+    return out;
+}
+
+std::string authorizationLine(const Credentials& credentials) {
+    if (credentials.kind == Credentials::Kind::bearer) {
+        return "Authorization: Bearer " + credentials.secret;
+    }
+    return "Authorization: Basic " + base64(credentials.user + ":" + credentials.secret);
+}
+
+// Why a file cannot be read as a body, or "" where it can; it is opened and closed again, as a permission check
+// says nothing true of root. A directory opens, and reads as nothing.
+std::string unreadable(std::FILE* file) {
+    struct stat status {};
+    if (file == nullptr || ::fstat(::fileno(file), &status) != 0) {
+        return std::generic_category().message(errno);
+    }
+    return S_ISDIR(status.st_mode) ? std::generic_category().message(EISDIR) : "";
+}
+
+std::string unreadable(const std::string& path) {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): owned by the unique_ptr from here on
+    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    return unreadable(file.get());
+}
+
+}  // namespace
+
+// A request's own body: the form encoded, the file opened, every file of a multipart body readable; false, with
+// the outcome, where one cannot be.
+bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) {
+    const RequestOptions& own = *exchange.own;
+    exchange.bodyKind = own.bodyKind;
+    switch (own.bodyKind) {
+    case BodyKind::bytes:
+    case BodyKind::source:
+    case BodyKind::form:  // encoded by form(), in the request's body, which the exchange views
+        break;
+    case BodyKind::multipart:
+        for (const Part& part : own.parts) {
+            if (part.file.empty()) {
+                continue;
+            }
+            const std::string why = unreadable(part.file);
+            if (!why.empty()) {
+                outcome.code = CURLE_READ_ERROR;
+                outcome.error = errorLine(("the file of multipart part \"" + part.name + "\" cannot be read (" + why +
+                                           "): " + part.file + "; nothing was sent")
+                                              .c_str());
+                return false;
+            }
+        }
+        break;
+    case BodyKind::file: {
+        // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): owned by the unique_ptr from here on
+        exchange.uploadFile.reset(std::fopen(own.file.c_str(), "rb"));
+        const std::string why = unreadable(exchange.uploadFile.get());
+        struct stat status {};
+        if (!why.empty() || ::fstat(::fileno(exchange.uploadFile.get()), &status) != 0) {
+            outcome.code = CURLE_READ_ERROR;
+            outcome.error = errorLine(
+                ("the file to upload cannot be read (" + why + "): " + own.file + "; nothing was sent").c_str());
+            return false;
+        }
+        // A pipe or a device has no size: its bytes go chunked.
+        exchange.uploadSize = S_ISREG(status.st_mode) ? static_cast<curl_off_t>(status.st_size) : -1;
+        break;
+    }
+    }
     return true;
 }
 
-bool Curl::State::tick(Exchange& exchange) {
-    const Settings& limits = *exchange.settings;
-    if (pastWholeLimit(exchange)) {
-        return false;
+namespace {
+
+// What a request's own settings change in its copy of the client's.
+void amend(Settings& amended, const RequestOptions& own) {
+    amended.timeoutMs = own.timeoutMs.value_or(amended.timeoutMs);
+    amended.connectTimeoutMs = own.connectTimeoutMs.value_or(amended.connectTimeoutMs);
+    if (own.stall) {
+        amended.stallBytesPerSecond = own.stall->first;
+        amended.stallSeconds = own.stall->second;
     }
-    const bool stallLimit = limits.stallBytesPerSecond > 0 && limits.stallSeconds > 0;
-    if (exchange.progress == nullptr && !stallLimit) {
-        return true;
+    amended.redirectLimit = own.redirectLimit.value_or(amended.redirectLimit);
+    if (own.credentials) {
+        amended.credentials = *own.credentials;
     }
-    CURL* handle = exchange.handle.get();
-    curl_off_t received = 0;
-    curl_off_t sent = 0;
-    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
-    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
-    if (exchange.progress != nullptr) {
-        curl_off_t expected = 0;
-        curl_off_t toSend = 0;
-        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &toSend);
-        if (progressCallback(&exchange, std::max<curl_off_t>(expected, 0), received, std::max<curl_off_t>(toSend, 0),
-                             sent) != 0) {
+    amended.decompress = own.decompress.value_or(amended.decompress);
+    amended.maxBodySize = own.maxBodySize.value_or(amended.maxBodySize);
+    amendProxyAndRetries(amended, own);
+}
+
+}  // namespace
+
+bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
+    const RequestOptions* own = exchange.own;
+    const std::string* const refusals[] = {
+        &headerRefusal,   &agentRefusal, &caFileRefusal, &authRefusal,   &identityRefusal,
+        &caBundleRefusal, &pinRefusal,   &proxyRefusal,  &cookieRefusal, own != nullptr ? &own->refusal : &authRefusal};
+    for (const std::string* refusal : refusals) {
+        if (!refusal->empty()) {
+            outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
+            outcome.error = *refusal;
             return false;
         }
     }
-    // Seconds in a row below the rate, counted from when the request went out (libcurl's own check compares an
-    // average of up to five seconds, and so fails a cut link several seconds late).
-    curl_off_t requestSent = 0;
-    long headerBytes = 0;
-    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &requestSent);
-    curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes);
-    if (!stallLimit || requestSent == 0) {
-        return true;
+    exchange.settings = &settings;
+    if (own != nullptr && own->amendsSettings()) {
+        // The client's settings, copied and amended: one value either way.
+        exchange.ownSettings = settings;
+        amend(exchange.ownSettings, *own);
+        exchange.settings = &exchange.ownSettings;
     }
-    const curl_off_t moved = received + sent + headerBytes;
-    if (!exchange.stallCounting) {
-        exchange.stallCounting = true;  // the first, partial second is not counted
-    } else if (moved - exchange.stallMoved < limits.stallBytesPerSecond) {
-        ++exchange.slowSeconds;
-    } else {
-        exchange.slowSeconds = 0;
+    if (!isToken(exchange.method)) {
+        // Never the text itself: it may hold bytes a log must not see.
+        outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
+        outcome.error = "the method is not an HTTP token (letters, digits and !#$%&'*+-.^_`|~ only)";
+        return false;
     }
-    exchange.stallMoved = moved;
-    if (exchange.slowSeconds < limits.stallSeconds) {
-        return true;
+    if (const char* byte = unsafeByte(exchange.url)) {
+        outcome.code = CURLE_URL_MALFORMAT;
+        outcome.error = std::string("the URL holds a ") + byte + " byte";
+        return false;
     }
-    exchange.stopCode = CURLE_OPERATION_TIMEDOUT;
-    exchange.stopText = "the transfer moved fewer than " + std::to_string(limits.stallBytesPerSecond) +
-                        " bytes a second for " + std::to_string(limits.stallSeconds) + " seconds in a row";
-    exchange.stoppedBy = exchange.stopText.c_str();
-    return false;
+    if (const char* byte = unsafeByte(exchange.contentType)) {
+        // libcurl sends the type as it is: a CR or LF would add request lines of the caller's choosing.
+        outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
+        outcome.error = std::string("the content type holds ") + byte + "; nothing was sent";
+        return false;
+    }
+    if (own != nullptr && !own->query.empty()) {
+        appendQuery(exchange.url, own->query);
+    }
+    if (exchange.settings->redirectLimit > 0) {
+        exchange.origin = originOf(exchange.url);
+    }
+    exchange.redirectsLeft = exchange.settings->redirectLimit;
+    const std::string_view method = exchange.method;
+    if (own != nullptr && !admitBody(exchange, outcome)) {
+        return false;
+    }
+    // HEAD never carries a body: its answer has none to read either.
+    exchange.sendsBody = method != "HEAD" && (!exchange.body.empty() || exchange.bodyKind != BodyKind::bytes ||
+                                              method == "POST" || method == "PUT" || method == "PATCH");
+    exchange.progress = progress ? &progress : nullptr;
+    exchange.idempotent = idempotentMethod(method) || sendsIdempotencyKey(own, idempotencyKey);
+    exchange.answered = &answered;
+    exchange.head = own != nullptr && own->head ? &own->head : nullptr;
+    return true;
 }
 
-int Curl::State::waitMs(std::chrono::steady_clock::time_point nextTick) const {
-    const auto due = timerDue && *timerDue < nextTick ? *timerDue : nextTick;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
+// A list of header lines of the request's own: the client's (without credentials where this hop leaves their
+// origin, without those the request names), the request's own lines, the credentials' Authorization line, then
+// the content type of a body. Left empty where the client's own list serves as it is.
+
+namespace {
+
+// A header list being built: lines appended at its tail, the list owned by the exchange it is for.
+class LineList {
+public:
+    explicit LineList(std::unique_ptr<curl_slist, ListRelease>& into) : list_(into) {}
+    // False once a line could not be stored; later lines are then not even tried.
+    bool add(const std::string& line) {
+        if (!stored_) {
+            return false;
+        }
+        curl_slist* appended = curl_slist_append(tail_, line.c_str());
+        if (appended == nullptr) {
+            stored_ = false;
+        } else if (tail_ == nullptr) {
+            list_.reset(appended);
+            tail_ = appended;
+        } else {
+            tail_ = tail_->next;
+        }
+        return stored_;
+    }
+    [[nodiscard]] bool stored() const { return stored_; }
+
+private:
+    std::unique_ptr<curl_slist, ListRelease>& list_;
+    curl_slist* tail_ = nullptr;
+    bool stored_ = true;
+};
+
+bool named(std::string_view line, std::string_view name) {
+    return sameName(line.substr(0, line.find(':')), name);
 }
 
-CURLMcode Curl::State::pump(int waitMs) {
-    // Not zeroed: epoll_wait fills what it reports. More stay ready for the next round (the set is level-triggered).
-    std::array<epoll_event, 256> ready;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-    const int count = epollFd < 0 ? 0 : ::epoll_wait(epollFd, ready.data(), static_cast<int>(ready.size()), waitMs);
-    CURLMcode code = CURLM_OK;
-    int running = 0;
-    for (int i = 0; i < count && code == CURLM_OK; ++i) {
-        const epoll_event& event = ready.at(static_cast<std::size_t>(i));
-        if (event.data.u64 == wakeTag) {
-            std::uint64_t wakes = 0;
-            static_cast<void>(::read(wakeFd.load(), &wakes, sizeof(wakes)));
-            continue;
-        }
-        const auto at = static_cast<std::size_t>(event.data.u64);
-        const auto socket = static_cast<curl_socket_t>(at);
-        const int what = at < watching.size() ? watching[at] : 0;
-        if (what == 0) {
-            // Reported, so still open and still this file: one libcurl keeps (an idle connection) but no longer
-            // watches.
-            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, socket, nullptr);
-            continue;
-        }
-        code = curl_multi_socket_action(multi.get(), socket, readinessOf(what, event.events), &running);
+// A Cookie line's value joins the others for libcurl's one line, as RFC 6265 5.4 asks: one Cookie line.
+void addCookieText(std::string& text, std::string_view value) {
+    value = trimmed(value);
+    if (!value.empty()) {
+        text.append(text.empty() ? "" : "; ").append(value);
     }
-    if (code == CURLM_OK && timerDue && std::chrono::steady_clock::now() >= *timerDue) {
-        timerDue.reset();  // libcurl sets it again, even to the same time (an early run is allowed)
-        code = curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-    if (code == CURLM_OK && watchError != 0) {
-        code = watchError == ENOMEM || watchError == ENOSPC ? CURLM_OUT_OF_MEMORY : CURLM_INTERNAL_ERROR;
-        watchError = 0;
-    }
-    return code;
 }
+
+// With a jar, the caller's Cookie lines go into libcurl's own line (see setCookies) instead of the list.
+bool movedToCookieText(std::string* cookieText, std::string_view line) {
+    if (cookieText == nullptr || !named(line, "cookie")) {
+        return false;
+    }
+    addCookieText(*cookieText, line.substr(std::min(line.find(':') + 1, line.size())));
+    return true;
+}
+
+bool editNames(const RequestOptions* own, std::string_view line) {
+    return own != nullptr && std::any_of(own->headers.begin(), own->headers.end(),
+                                         [&](const HeaderEdit& edit) { return named(line, edit.name); });
+}
+
+// A request's own lines. libcurl leaves out its own line of a name given as "name:", and sends "name;" as
+// "name:" with no value.
+void addEdits(LineList& lines, const RequestOptions& own, bool foreign, std::string* cookieText) {
+    for (const HeaderEdit& edit : own.headers) {
+        if (cookieText != nullptr && !foreign && named(edit.name, "cookie")) {
+            if (!edit.remove) {
+                addCookieText(*cookieText, edit.value);
+            }
+        } else if (!(foreign && isCredentialLine(edit.name))) {
+            lines.add(edit.remove          ? edit.name + ":"
+                      : edit.value.empty() ? edit.name + ";"
+                                           : edit.name + ": " + edit.value);
+        }
+    }
+}
+
+// "Content-Type:" keeps libcurl's form type off a body whose type the caller did not name (a multipart body's
+// comes from libcurl, with its boundary); "Expect:" sends the body at once instead of waiting a second for a 100
+// Continue.
+void addBodyLines(LineList& lines, const Exchange& exchange) {
+    if (exchange.bodyKind != BodyKind::multipart) {
+        lines.add("Content-Type:" + (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType)));
+    }
+    lines.add("Expect:");
+}
+
+}  // namespace
+
+CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
+    exchange.lines.reset();
+    exchange.ownLines = false;
+    exchange.cookieText.clear();
+    const RequestOptions* own = exchange.own != nullptr && !exchange.own->headers.empty() ? exchange.own : nullptr;
+    const Credentials& credentials = exchange.settings->credentials;
+    const bool authLine = credentials.kind == Credentials::Kind::basic || credentials.kind == Credentials::Kind::bearer;
+    // A hop whose origin cannot be told is taken for a foreign one.
+    const bool foreign = exchange.redirects > 0 &&
+                         (headerList || own != nullptr || credentials.kind != Credentials::Kind::none) &&
+                         (exchange.origin.empty() || originOf(exchange.url) != exchange.origin);
+    exchange.foreignHop = foreign;
+    // With a jar, a Cookie line of the caller's goes into libcurl's own line instead.
+    std::string* const cookieText = cookieTextOf(exchange);
+    if (!exchange.sendsBody && !foreign && own == nullptr && !authLine && !movesCookieLines()) {
+        return CURLE_OK;
+    }
+    LineList lines(exchange.lines);
+    for (const curl_slist* line = headerList.get(); line != nullptr; line = line->next) {
+        const bool dropped = (foreign && isCredentialLine(line->data)) || editNames(own, line->data) ||
+                             (authLine && named(line->data, "authorization")) ||
+                             movedToCookieText(cookieText, line->data);  // kept, but not in the list
+        if (!dropped) {
+            lines.add(line->data);
+        }
+    }
+    if (own != nullptr) {
+        addEdits(lines, *own, foreign, cookieText);
+    }
+    if (authLine && !foreign && !editNames(own, "authorization")) {
+        lines.add(authorizationLine(credentials));
+    }
+    if (exchange.sendsBody) {
+        addBodyLines(lines, exchange);
+    }
+    if (!lines.stored()) {
+        error = "curl_slist_append() could not store a header line";
+        return CURLE_OUT_OF_MEMORY;
+    }
+    // The client's own lines were looked at by header(); the request's own, its credentials' and its content type
+    // are looked at here, before anything is sent.
+    if (const std::size_t limit = libcurlFeatures().requestFieldPartLimit; limit > 0) {
+        for (const curl_slist* line = exchange.lines.get(); line != nullptr; line = line->next) {
+            if (overFieldLimit(line->data, limit)) {
+                error = "a header line is longer than the " + std::to_string(limit) +
+                        " bytes libcurl sends; nothing was sent";
+                return CURLE_BAD_FUNCTION_ARGUMENT;
+            }
+        }
+    }
+    exchange.ownLines = true;  // even empty: credentials may have been the client's only lines
+    return CURLE_OK;
+}
+
+// ==== Transfer: the hops =============================================================================================
+// The options each hop's easy handle is given, and a request's way through redirects, resends and retries to the end of
+// its last transfer.
 
 CURLcode Curl::State::applySettings(Exchange& exchange, std::string& error) {
     OptionSetter set(exchange.handle.get());
@@ -2671,428 +3203,6 @@ void Curl::State::setCookies(OptionSetter& set, const Exchange& exchange) const 
     }
 }
 
-// Runs one transfer to its end on the calling thread, and takes the handle out of the multi handle again.
-namespace {
-
-// RFC 9110 9.2.2's idempotent methods (names are case-sensitive): sent twice, they do what they do once.
-bool idempotentMethod(std::string_view method) {
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
-           method == "DELETE";
-}
-
-// A request that failed on a reused connection before any byte of an answer arrived (the server had closed it,
-// or refused or never processed the stream) may not have been acted on, and an idempotent one may be sent again,
-// once, within what is left of the time limit. Any other request is never sent twice.
-bool worthRetrying(const Exchange& exchange, CURLcode result, bool answered) {
-    if (!exchange.idempotent || answered || exchange.received || exchange.failure || exchange.retried ||
-        exchange.stoppedBy != nullptr || (exchange.bodyKind == BodyKind::source && exchange.sourceStarted)) {
-        return false;
-    }
-    if (exchange.resendRefused) {
-        return true;  // libcurl found the reused connection dead, and was kept from sending the request again
-    }
-    switch (result) {
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:         // a GOAWAY for a stream the server never processed
-    case CURLE_PARTIAL_FILE:  // an HTTP/2 connection closed before any frame of the stream
-        break;
-    default: return false;
-    }
-    long connects = -1;
-    return curl_easy_getinfo(exchange.handle.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
-}
-
-// An HTTP method is a token (RFC 9110 5.6.2).
-bool isToken(std::string_view text) {
-    constexpr std::string_view allowed = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               allowed.find(c) != std::string_view::npos;
-    });
-}
-
-// "scheme://host:port" of a URL, lower case, the port always given; "" where libcurl cannot parse it.
-std::string originOf(const std::string& url) {
-    std::string origin;
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) {
-        return origin;
-    }
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        origin = std::string(scheme) + "://" + host + ":" + port;
-        std::transform(origin.begin(), origin.end(), origin.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(parsed);
-    return origin;
-}
-
-void amendProxyAndRetries(Settings& amended, const RequestOptions& own) {
-    amended.proxy = own.proxy.value_or(amended.proxy);
-    if (own.retries) {
-        amended.retryMaximum = (*own.retries)[0];
-        amended.retryFirstDelayMs = (*own.retries)[1];
-        amended.retryMaxDelayMs = (*own.retries)[2];
-    }
-}
-
-// Whether a request's lines name an Idempotency-Key: one of its own, or the client's where it does not leave
-// theirs out.
-bool sendsIdempotencyKey(const RequestOptions* own, bool clientSends) {
-    if (own == nullptr) {
-        return clientSends;
-    }
-    bool edited = false;
-    for (const HeaderEdit& edit : own->headers) {
-        if (equalsNoCase(edit.name, "idempotency-key")) {
-            if (!edit.remove) {
-                return true;
-            }
-            edited = true;
-        }
-    }
-    return clientSends && !edited;
-}
-
-bool isCredentialLine(std::string_view line) {
-    const std::string_view name = line.substr(0, line.find(':'));
-    return equalsNoCase(name, "authorization") || equalsNoCase(name, "cookie") ||
-           equalsNoCase(name, "proxy-authorization");
-}
-
-}  // namespace
-
-namespace {
-
-// Appends already encoded name=value pairs to a URL's query, before any fragment.
-void appendQuery(std::string& url, std::string_view pairs) {
-    const size_t fragment = std::min(url.find('#'), url.size());
-    const size_t question = url.find('?');
-    std::string joined;
-    joined.reserve(pairs.size() + 1);
-    if (question == std::string::npos || question > fragment) {
-        joined += '?';
-    } else if (fragment > question + 1 && url[fragment - 1] != '&') {
-        joined += '&';
-    }
-    joined += pairs;
-    url.insert(fragment, joined);
-}
-
-std::string base64(std::string_view bytes) {
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const size_t left = std::min<size_t>(3, bytes.size() - i);
-        std::uint32_t group = 0;
-        for (size_t j = 0; j < 3; ++j) {
-            group = (group << 8) | (j < left ? static_cast<unsigned char>(bytes[i + j]) : 0U);
-        }
-        for (size_t j = 0; j < 4; ++j) {
-            out += j <= left ? alphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
-        }
-    }
-    return out;
-}
-
-std::string authorizationLine(const Credentials& credentials) {
-    if (credentials.kind == Credentials::Kind::bearer) {
-        return "Authorization: Bearer " + credentials.secret;
-    }
-    return "Authorization: Basic " + base64(credentials.user + ":" + credentials.secret);
-}
-
-// Why a file cannot be read as a body, or "" where it can; it is opened and closed again, as a permission check
-// says nothing true of root. A directory opens, and reads as nothing.
-std::string unreadable(std::FILE* file) {
-    struct stat status {};
-    if (file == nullptr || ::fstat(::fileno(file), &status) != 0) {
-        return std::generic_category().message(errno);
-    }
-    return S_ISDIR(status.st_mode) ? std::generic_category().message(EISDIR) : "";
-}
-
-std::string unreadable(const std::string& path) {
-    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): owned by the unique_ptr from here on
-    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    return unreadable(file.get());
-}
-
-}  // namespace
-
-// A request's own body: the form encoded, the file opened, every file of a multipart body readable; false, with
-// the outcome, where one cannot be.
-bool Curl::State::admitBody(Exchange& exchange, Outcome& outcome) {
-    const RequestOptions& own = *exchange.own;
-    exchange.bodyKind = own.bodyKind;
-    switch (own.bodyKind) {
-    case BodyKind::bytes:
-    case BodyKind::source:
-    case BodyKind::form:  // encoded by form(), in the request's body, which the exchange views
-        break;
-    case BodyKind::multipart:
-        for (const Part& part : own.parts) {
-            if (part.file.empty()) {
-                continue;
-            }
-            const std::string why = unreadable(part.file);
-            if (!why.empty()) {
-                outcome.code = CURLE_READ_ERROR;
-                outcome.error = errorLine(("the file of multipart part \"" + part.name + "\" cannot be read (" + why +
-                                           "): " + part.file + "; nothing was sent")
-                                              .c_str());
-                return false;
-            }
-        }
-        break;
-    case BodyKind::file: {
-        // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): owned by the unique_ptr from here on
-        exchange.uploadFile.reset(std::fopen(own.file.c_str(), "rb"));
-        const std::string why = unreadable(exchange.uploadFile.get());
-        struct stat status {};
-        if (!why.empty() || ::fstat(::fileno(exchange.uploadFile.get()), &status) != 0) {
-            outcome.code = CURLE_READ_ERROR;
-            outcome.error = errorLine(
-                ("the file to upload cannot be read (" + why + "): " + own.file + "; nothing was sent").c_str());
-            return false;
-        }
-        // A pipe or a device has no size: its bytes go chunked.
-        exchange.uploadSize = S_ISREG(status.st_mode) ? static_cast<curl_off_t>(status.st_size) : -1;
-        break;
-    }
-    }
-    return true;
-}
-
-bool Curl::State::admit(Exchange& exchange, Outcome& outcome) {
-    const RequestOptions* own = exchange.own;
-    const std::string* const refusals[] = {
-        &headerRefusal, &agentRefusal,    &caFileRefusal,
-        &authRefusal,   &identityRefusal, &caBundleRefusal,
-        &pinRefusal,    &proxyRefusal,    own != nullptr ? &own->refusal : &authRefusal};
-    for (const std::string* refusal : refusals) {
-        if (!refusal->empty()) {
-            outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
-            outcome.error = *refusal;
-            return false;
-        }
-    }
-    if (!cookieRefusal.empty()) {
-        outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
-        outcome.error = cookieRefusal;
-        return false;
-    }
-    exchange.settings = &settings;
-    if (own != nullptr && own->amendsSettings()) {
-        // The client's settings, copied and amended: one value either way.
-        exchange.ownSettings = settings;
-        Settings& amended = exchange.ownSettings;
-        amended.timeoutMs = own->timeoutMs.value_or(amended.timeoutMs);
-        amended.connectTimeoutMs = own->connectTimeoutMs.value_or(amended.connectTimeoutMs);
-        if (own->stall) {
-            amended.stallBytesPerSecond = own->stall->first;
-            amended.stallSeconds = own->stall->second;
-        }
-        amended.redirectLimit = own->redirectLimit.value_or(amended.redirectLimit);
-        if (own->credentials) {
-            amended.credentials = *own->credentials;
-        }
-        amended.decompress = own->decompress.value_or(amended.decompress);
-        amended.maxBodySize = own->maxBodySize.value_or(amended.maxBodySize);
-        amendProxyAndRetries(amended, *own);
-        exchange.settings = &amended;
-    }
-    if (!isToken(exchange.method)) {
-        // Never the text itself: it may hold bytes a log must not see.
-        outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
-        outcome.error = "the method is not an HTTP token (letters, digits and !#$%&'*+-.^_`|~ only)";
-        return false;
-    }
-    if (const char* byte = unsafeByte(exchange.url)) {
-        outcome.code = CURLE_URL_MALFORMAT;
-        outcome.error = std::string("the URL holds a ") + byte + " byte";
-        return false;
-    }
-    if (const char* byte = unsafeByte(exchange.contentType)) {
-        // libcurl sends the type as it is: a CR or LF would add request lines of the caller's choosing.
-        outcome.code = CURLE_BAD_FUNCTION_ARGUMENT;
-        outcome.error = std::string("the content type holds ") + byte + "; nothing was sent";
-        return false;
-    }
-    if (own != nullptr && !own->query.empty()) {
-        appendQuery(exchange.url, own->query);
-    }
-    if (exchange.settings->redirectLimit > 0) {
-        exchange.origin = originOf(exchange.url);
-    }
-    exchange.redirectsLeft = exchange.settings->redirectLimit;
-    const std::string_view method = exchange.method;
-    if (own != nullptr && !admitBody(exchange, outcome)) {
-        return false;
-    }
-    // HEAD never carries a body: its answer has none to read either.
-    exchange.sendsBody = method != "HEAD" && (!exchange.body.empty() || exchange.bodyKind != BodyKind::bytes ||
-                                              method == "POST" || method == "PUT" || method == "PATCH");
-    exchange.progress = progress ? &progress : nullptr;
-    exchange.idempotent = idempotentMethod(method) || sendsIdempotencyKey(own, idempotencyKey);
-    exchange.answered = &answered;
-    exchange.head = own != nullptr && own->head ? &own->head : nullptr;
-    return true;
-}
-
-// A list of header lines of the request's own: the client's (without credentials where this hop leaves their
-// origin, without those the request names), the request's own lines, the credentials' Authorization line, then
-// the content type of a body. Left empty where the client's own list serves as it is.
-namespace {
-
-// A header list being built: lines appended at its tail, the list owned by the exchange it is for.
-class LineList {
-public:
-    explicit LineList(std::unique_ptr<curl_slist, ListRelease>& into) : list_(into) {}
-    // False once a line could not be stored; later lines are then not even tried.
-    bool add(const std::string& line) {
-        if (!stored_) {
-            return false;
-        }
-        curl_slist* appended = curl_slist_append(tail_, line.c_str());
-        if (appended == nullptr) {
-            stored_ = false;
-        } else if (tail_ == nullptr) {
-            list_.reset(appended);
-            tail_ = appended;
-        } else {
-            tail_ = tail_->next;
-        }
-        return stored_;
-    }
-    [[nodiscard]] bool stored() const { return stored_; }
-
-private:
-    std::unique_ptr<curl_slist, ListRelease>& list_;
-    curl_slist* tail_ = nullptr;
-    bool stored_ = true;
-};
-
-bool named(std::string_view line, std::string_view name) {
-    return sameName(line.substr(0, line.find(':')), name);
-}
-
-// A Cookie line's value joins the others for libcurl's one line, as RFC 6265 5.4 asks: one Cookie line.
-void addCookieText(std::string& text, std::string_view value) {
-    value = trimmed(value);
-    if (!value.empty()) {
-        text.append(text.empty() ? "" : "; ").append(value);
-    }
-}
-
-// With a jar, the caller's Cookie lines go into libcurl's own line (see setCookies) instead of the list.
-bool movedToCookieText(std::string* cookieText, std::string_view line) {
-    if (cookieText == nullptr || !named(line, "cookie")) {
-        return false;
-    }
-    addCookieText(*cookieText, line.substr(std::min(line.find(':') + 1, line.size())));
-    return true;
-}
-
-bool editNames(const RequestOptions* own, std::string_view line) {
-    return own != nullptr && std::any_of(own->headers.begin(), own->headers.end(),
-                                         [&](const HeaderEdit& edit) { return named(line, edit.name); });
-}
-
-// A request's own lines. libcurl leaves out its own line of a name given as "name:", and sends "name;" as
-// "name:" with no value.
-void addEdits(LineList& lines, const RequestOptions& own, bool foreign, std::string* cookieText) {
-    for (const HeaderEdit& edit : own.headers) {
-        if (cookieText != nullptr && !foreign && named(edit.name, "cookie")) {
-            if (!edit.remove) {
-                addCookieText(*cookieText, edit.value);
-            }
-        } else if (!(foreign && isCredentialLine(edit.name))) {
-            lines.add(edit.remove          ? edit.name + ":"
-                      : edit.value.empty() ? edit.name + ";"
-                                           : edit.name + ": " + edit.value);
-        }
-    }
-}
-
-// "Content-Type:" keeps libcurl's form type off a body whose type the caller did not name (a multipart body's
-// comes from libcurl, with its boundary); "Expect:" sends the body at once instead of waiting a second for a 100
-// Continue.
-void addBodyLines(LineList& lines, const Exchange& exchange) {
-    if (exchange.bodyKind != BodyKind::multipart) {
-        lines.add("Content-Type:" + (exchange.contentType.empty() ? "" : " " + std::string(exchange.contentType)));
-    }
-    lines.add("Expect:");
-}
-
-}  // namespace
-
-CURLcode Curl::State::buildLines(Exchange& exchange, std::string& error) const {
-    exchange.lines.reset();
-    exchange.ownLines = false;
-    exchange.cookieText.clear();
-    const RequestOptions* own = exchange.own != nullptr && !exchange.own->headers.empty() ? exchange.own : nullptr;
-    const Credentials& credentials = exchange.settings->credentials;
-    const bool authLine = credentials.kind == Credentials::Kind::basic || credentials.kind == Credentials::Kind::bearer;
-    // A hop whose origin cannot be told is taken for a foreign one.
-    const bool foreign = exchange.redirects > 0 &&
-                         (headerList || own != nullptr || credentials.kind != Credentials::Kind::none) &&
-                         (exchange.origin.empty() || originOf(exchange.url) != exchange.origin);
-    exchange.foreignHop = foreign;
-    // With a jar, a Cookie line of the caller's goes into libcurl's own line instead.
-    std::string* const cookieText = cookieTextOf(exchange);
-    if (!exchange.sendsBody && !foreign && own == nullptr && !authLine && !movesCookieLines()) {
-        return CURLE_OK;
-    }
-    LineList lines(exchange.lines);
-    for (const curl_slist* line = headerList.get(); line != nullptr; line = line->next) {
-        const bool dropped = (foreign && isCredentialLine(line->data)) || editNames(own, line->data) ||
-                             (authLine && named(line->data, "authorization")) ||
-                             movedToCookieText(cookieText, line->data);  // kept, but not in the list
-        if (!dropped) {
-            lines.add(line->data);
-        }
-    }
-    if (own != nullptr) {
-        addEdits(lines, *own, foreign, cookieText);
-    }
-    if (authLine && !foreign && !editNames(own, "authorization")) {
-        lines.add(authorizationLine(credentials));
-    }
-    if (exchange.sendsBody) {
-        addBodyLines(lines, exchange);
-    }
-    if (!lines.stored()) {
-        error = "curl_slist_append() could not store a header line";
-        return CURLE_OUT_OF_MEMORY;
-    }
-    // The client's own lines were looked at by header(); the request's own, its credentials' and its content type
-    // are looked at here, before anything is sent.
-    if (const std::size_t limit = libcurlFeatures().requestFieldPartLimit; limit > 0) {
-        for (const curl_slist* line = exchange.lines.get(); line != nullptr; line = line->next) {
-            if (overFieldLimit(line->data, limit)) {
-                error = "a header line is longer than the " + std::to_string(limit) +
-                        " bytes libcurl sends; nothing was sent";
-                return CURLE_BAD_FUNCTION_ARGUMENT;
-            }
-        }
-    }
-    exchange.ownLines = true;  // even empty: credentials may have been the client's only lines
-    return CURLE_OK;
-}
-
 CURLcode Curl::State::startHop(Exchange& exchange, std::string& error, bool inBatch) {
     // Only a hop over TLS reads the CA file (a TLS proxy's own store is never cached), so only such a hop looks
     // whether it changed on disk.
@@ -3396,6 +3506,7 @@ void Curl::State::noteConnection(const Exchange& exchange, CURLcode result) {
     }
 }
 
+// Runs one transfer to its end on the calling thread, and takes the handle out of the multi handle again.
 CURLcode Curl::State::perform(Exchange& exchange) {
     CURL* handle = exchange.handle.get();
     CURLMcode code = curl_multi_add_handle(multi.get(), handle);
@@ -3512,6 +3623,9 @@ std::string Curl::get(const std::string& url) {
     return body;
 }
 
+// ==== Response =======================================================================================================
+// What a finished exchange gives the caller, and the calls that return it.
+
 namespace {
 
 std::chrono::microseconds timeOf(CURL* handle, CURLINFO item) {
@@ -3562,6 +3676,507 @@ void complete(Response& response, Exchange& exchange, Outcome& outcome) {
         response.effectiveUrl = std::move(exchange.url);
     }
 }
+
+}  // namespace
+
+Response Curl::send(const Request& request) {
+    State& s = ownState();
+    Response response;
+    Exchange exchange(request.method, request.url, response.body);
+    exchange.body = request.body;
+    exchange.contentType = request.contentType;
+    exchange.own = detail::RequestAccess::of(request);
+    exchange.fields = &response.headers;
+    if (request.sink) {
+        exchange.sink = &request.sink;
+    }
+    Outcome outcome;
+    s.run(exchange, outcome);
+    if (exchange.failure) {
+        std::rethrow_exception(exchange.failure);
+    }
+    complete(response, exchange, outcome);
+    return response;
+}
+
+Response Curl::request(std::string_view method, const std::string& url, std::string_view body,
+                       const std::string& contentType) {
+    State& s = ownState();
+    Response response;
+    Exchange exchange(method, url, response.body);
+    exchange.body = body;
+    exchange.contentType = contentType;
+    exchange.fields = &response.headers;
+    Outcome outcome;
+    s.run(exchange, outcome);
+    if (exchange.failure) {
+        std::rethrow_exception(exchange.failure);
+    }
+    complete(response, exchange, outcome);
+    return response;
+}
+
+Response Curl::fetch(const std::string& url, const BodySink& sink) {
+    Request request;
+    request.url = url;
+    request.sink = sink;
+    return send(request);
+}
+
+Response Curl::fetch(const std::string& url) {
+    return request("GET", url);
+}
+
+Response Curl::head(const std::string& url) {
+    return request("HEAD", url);
+}
+
+Response Curl::options(const std::string& url) {
+    return request("OPTIONS", url);
+}
+
+Response Curl::post(const std::string& url, std::string_view body, const std::string& contentType) {
+    return request("POST", url, body, contentType);
+}
+
+Response Curl::put(const std::string& url, std::string_view body, const std::string& contentType) {
+    return request("PUT", url, body, contentType);
+}
+
+Response Curl::patch(const std::string& url, std::string_view body, const std::string& contentType) {
+    return request("PATCH", url, body, contentType);
+}
+
+Response Curl::del(const std::string& url, std::string_view body, const std::string& contentType) {
+    return request("DELETE", url, body, contentType);
+}
+
+void detail::addHeaderLine(std::map<std::string, std::string>& headers, std::string_view line) {
+    const size_t separator = line.find(": ");
+    if (separator == std::string_view::npos) {
+        return;
+    }
+    // try_emplace keeps the first value stored under a name; the value keeps its terminator, and a CR, LF or NUL
+    // before it becomes a space (RFC 9110 5.5), so no value reads as a line of its own.
+    const auto [stored, added] = headers.try_emplace(std::string(line.substr(0, separator)),
+                                                     line.substr(separator + 2));
+    if (added) {
+        std::string& value = stored->second;
+        const size_t end = value.size() - (endsWith(value, "\r\n") ? 2 : endsWith(value, "\n") ? 1 : 0);
+        blankControlBreaks(value, 0, end);
+    }
+}
+
+void Headers::addline(std::string_view line) {
+    if (isStatusLine(line)) {
+        // A new response: only the final one's fields are kept.
+        text_.clear();
+        entries_.clear();
+        return;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        // An obsolete folded line continues the value before it, which is the last thing in the buffer.
+        const std::string_view more = trimmed(line);
+        if (!entries_.empty() && !more.empty()) {
+            Entry& last = entries_.back();
+            if (last.valueSize > 0) {
+                text_ += ' ';
+                ++last.valueSize;
+            }
+            text_ += more;
+            blankControlBreaks(text_, text_.size() - more.size(), text_.size());
+            last.valueSize += more.size();
+        }
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return;
+    }
+    if (entries_.empty()) {
+        // Room for a usual response at once, instead of growing and moving it several times.
+        entries_.reserve(16);
+        text_.reserve(512);
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    const Entry entry{text_.size(), name.size(), text_.size() + name.size(), value.size()};
+    text_ += name;
+    text_ += value;
+    blankControlBreaks(text_, entry.valueAt, text_.size());
+    entries_.push_back(entry);
+}
+
+Headers::Field Headers::at(std::size_t position) const noexcept {
+    const Entry& entry = entries_[position];
+    const std::string_view text = text_;
+    return {text.substr(entry.nameAt, entry.nameSize), text.substr(entry.valueAt, entry.valueSize)};
+}
+
+bool Headers::has(std::string_view name) const noexcept {
+    return std::any_of(begin(), end(), [&](const Field& field) { return sameName(field.name, name); });
+}
+
+std::string Headers::value(std::string_view name) const {
+    for (const Field field : *this) {
+        if (sameName(field.name, name)) {
+            return std::string(field.value);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+    std::vector<std::string> found;
+    for (const Field field : *this) {
+        if (sameName(field.name, name)) {
+            found.emplace_back(field.value);
+        }
+    }
+    return found;
+}
+
+error_kind errorkind(CURLcode code) noexcept {
+    switch (code) {
+    case CURLE_OK: return error_kind::none;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return error_kind::name_lookup;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY: return error_kind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED: return error_kind::tls;
+    case CURLE_OPERATION_TIMEDOUT: return error_kind::timeout;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_FILESIZE_EXCEEDED:  // a body over maxbodysize(): refused for its size, as CURLE_TOO_LARGE is
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:  // libcurl 8.6 and later: a response larger than libcurl takes (before: out of memory)
+#endif
+    case CURLE_RANGE_ERROR: return error_kind::protocol;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION: return error_kind::refused_setting;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR: return error_kind::stopped;
+    case CURLE_READ_ERROR:  // a file to send that cannot be read
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT: return error_kind::local;
+    default: return error_kind::other;
+    }
+}
+
+const char* errorkindname(error_kind kind) noexcept {
+    switch (kind) {
+    case error_kind::none: return "none";
+    case error_kind::name_lookup: return "name_lookup";
+    case error_kind::connect: return "connect";
+    case error_kind::tls: return "tls";
+    case error_kind::timeout: return "timeout";
+    case error_kind::protocol: return "protocol";
+    case error_kind::refused_setting: return "refused_setting";
+    case error_kind::stopped: return "stopped";
+    case error_kind::local: return "local";
+    case error_kind::other: return "other";
+    }
+    return "unknown";
+}
+
+const char* httpversionname(http_version version) noexcept {
+    switch (version) {
+    case http_version::default_version: return "default";
+    case http_version::http1_0: return "HTTP/1.0";
+    case http_version::http1_1: return "HTTP/1.1";
+    case http_version::http2: return "HTTP/2";
+    case http_version::http2_tls: return "HTTP/2 over TLS";
+    case http_version::http2_prior_knowledge: return "HTTP/2 prior knowledge";
+    case http_version::http3: return "HTTP/3";
+    case http_version::http3_only: return "HTTP/3 only";
+    }
+    return "unknown";
+}
+
+// ==== Batch and engine ===============================================================================================
+// The engine on libcurl's socket interface (one epoll set, libcurl's timer, the once-a-second tick) and the batch on
+// it: host slots, flights, getall, sendall and the caller's own loop.
+
+const char* Curl::State::beginCall() {
+    cancelRequested.store(false);
+    answered.ports.clear();
+    answered.unnoted = false;
+    return openEngine();
+}
+
+namespace {
+
+// What an epoll entry carries: the socket's number, or the wake's own tag.
+constexpr std::uint64_t wakeTag = ~std::uint64_t{0};
+
+// What libcurl's own wait would report for these events (its Curl_socket_check): a hang-up or error wakes a
+// reader, and is an error to a writer.
+int readinessOf(int what, std::uint32_t events) {
+    int ready = 0;
+    if ((what & CURL_POLL_IN) != 0 && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) {
+        ready |= CURL_CSELECT_IN;
+    }
+    if ((what & CURL_POLL_OUT) != 0) {
+        ready |= (events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0;
+        ready |= (events & (EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_ERR : 0;
+    }
+    return ready;
+}
+
+}  // namespace
+
+const char* Curl::State::openEngine() {
+    const pid_t self = ::getpid();
+    if (engineOwner != self) {
+        // A forked child: the parent's epoll set and wake would be shared with it, registrations and wakes both.
+        if (epollFd >= 0) {
+            ::close(epollFd);
+            epollFd = -1;
+        }
+        const int inherited = wakeFd.exchange(-1);
+        if (inherited >= 0) {
+            ::close(inherited);
+        }
+        engineOwner = self;
+    }
+    if (epollFd >= 0) {
+        return nullptr;
+    }
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+        return "no epoll descriptor could be made (out of descriptors or memory)";
+    }
+    timerDue.reset();
+    watching.clear();
+    if (wakeFd < 0) {
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without one, cancel() is seen within a tick
+    }
+    if (wakeFd >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = wakeTag;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+    }
+    return nullptr;
+}
+
+void Curl::State::closeEngine() noexcept {
+    if (epollFd >= 0) {
+        ::close(epollFd);
+        epollFd = -1;
+    }
+    const int wake = wakeFd.exchange(-1);
+    if (wake >= 0) {
+        ::close(wake);
+    }
+}
+
+void Curl::State::bindEngine(CURLM* handle) {
+    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &State::watchSocket);
+    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &State::setTimer);
+    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    timerDue.reset();
+}
+
+void Curl::State::unbindEngine(CURLM* handle) {
+    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, static_cast<void*>(nullptr));
+    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, static_cast<void*>(nullptr));
+}
+
+// libcurl says which sockets to watch for what; the epoll set follows. A socket it no longer watches is only
+// noted: it leaves the set when it next reports (a closed one has left it already). socketp marks one libcurl
+// has told of before (a forked child's new set, or a socket still in the set, is caught by trying the other way).
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the shape is libcurl's CURLMOPT_SOCKETFUNCTION
+int Curl::State::watchSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* state, void* socketp) {
+    auto* owner = static_cast<State*>(state);
+    if (socket < 0) {
+        return 0;
+    }
+    const auto at = static_cast<std::size_t>(socket);
+    if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE) {
+        if (at < owner->watching.size()) {
+            owner->watching[at] = 0;
+        }
+        return 0;
+    }
+    if (at >= owner->watching.size()) {
+        try {
+            owner->watching.resize(at + 1, 0);
+        } catch (...) {
+            owner->watchError = ENOMEM;
+            return 0;
+        }
+    }
+    owner->watching[at] = static_cast<std::uint8_t>(what & CURL_POLL_INOUT);
+    epoll_event event{};
+    event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+    event.data.u64 = static_cast<std::uint64_t>(at);
+    const bool known = socketp != nullptr;
+    if (::epoll_ctl(owner->epollFd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0 &&
+        ((errno != ENOENT && errno != EEXIST) ||
+         ::epoll_ctl(owner->epollFd, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) != 0)) {
+        owner->watchError = errno;
+        return 0;
+    }
+    if (!known) {
+        curl_multi_assign(owner->multi.get(), socket, owner);
+    }
+    return 0;
+}
+
+int Curl::State::setTimer(CURLM* /*handle*/, long milliseconds, void* state) {
+    auto* owner = static_cast<State*>(state);
+    if (milliseconds < 0) {
+        owner->timerDue.reset();
+    } else {
+        owner->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    }
+    return 0;
+}
+
+// libcurl before 7.80 sends a request again by itself on a new connection when a reused one dies, and then
+// sets its timer for the whole limit afresh; driven by its sockets and timer alone it would look at the transfer
+// only then. The whole limit is kept here too, at the tick: in libcurl's words, where libcurl has not ended it.
+bool Curl::State::pastWholeLimit(Exchange& exchange) {
+    const long limitMs = exchange.settings->timeoutMs;
+    if (limitMs <= 0 || !exchange.started) {
+        return false;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             *exchange.started);
+    if (spent.count() < limitMs) {
+        return false;
+    }
+    curl_off_t received = 0;
+    curl_easy_getinfo(exchange.handle.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+    exchange.stopCode = CURLE_OPERATION_TIMEDOUT;
+    exchange.stopText = "Operation timed out after " + std::to_string(spent.count()) + " milliseconds with " +
+                        std::to_string(received) + " bytes received";
+    exchange.stoppedBy = exchange.stopText.c_str();
+    return true;
+}
+
+bool Curl::State::tick(Exchange& exchange) {
+    const Settings& limits = *exchange.settings;
+    if (pastWholeLimit(exchange)) {
+        return false;
+    }
+    const bool stallLimit = limits.stallBytesPerSecond > 0 && limits.stallSeconds > 0;
+    if (exchange.progress == nullptr && !stallLimit) {
+        return true;
+    }
+    CURL* handle = exchange.handle.get();
+    curl_off_t received = 0;
+    curl_off_t sent = 0;
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &sent);
+    if (exchange.progress != nullptr) {
+        curl_off_t expected = 0;
+        curl_off_t toSend = 0;
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &toSend);
+        if (progressCallback(&exchange, std::max<curl_off_t>(expected, 0), received, std::max<curl_off_t>(toSend, 0),
+                             sent) != 0) {
+            return false;
+        }
+    }
+    // Seconds in a row below the rate, counted from when the request went out (libcurl's own check compares an
+    // average of up to five seconds, and so fails a cut link several seconds late).
+    curl_off_t requestSent = 0;
+    long headerBytes = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &requestSent);
+    curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes);
+    if (!stallLimit || requestSent == 0) {
+        return true;
+    }
+    const curl_off_t moved = received + sent + headerBytes;
+    if (!exchange.stallCounting) {
+        exchange.stallCounting = true;  // the first, partial second is not counted
+    } else if (moved - exchange.stallMoved < limits.stallBytesPerSecond) {
+        ++exchange.slowSeconds;
+    } else {
+        exchange.slowSeconds = 0;
+    }
+    exchange.stallMoved = moved;
+    if (exchange.slowSeconds < limits.stallSeconds) {
+        return true;
+    }
+    exchange.stopCode = CURLE_OPERATION_TIMEDOUT;
+    exchange.stopText = "the transfer moved fewer than " + std::to_string(limits.stallBytesPerSecond) +
+                        " bytes a second for " + std::to_string(limits.stallSeconds) + " seconds in a row";
+    exchange.stoppedBy = exchange.stopText.c_str();
+    return false;
+}
+
+int Curl::State::waitMs(std::chrono::steady_clock::time_point nextTick) const {
+    const auto due = timerDue && *timerDue < nextTick ? *timerDue : nextTick;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
+}
+
+CURLMcode Curl::State::pump(int waitMs) {
+    // Not zeroed: epoll_wait fills what it reports. More stay ready for the next round (the set is level-triggered).
+    std::array<epoll_event, 256> ready;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    const int count = epollFd < 0 ? 0 : ::epoll_wait(epollFd, ready.data(), static_cast<int>(ready.size()), waitMs);
+    CURLMcode code = CURLM_OK;
+    int running = 0;
+    for (int i = 0; i < count && code == CURLM_OK; ++i) {
+        const epoll_event& event = ready.at(static_cast<std::size_t>(i));
+        if (event.data.u64 == wakeTag) {
+            std::uint64_t wakes = 0;
+            static_cast<void>(::read(wakeFd.load(), &wakes, sizeof(wakes)));
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(event.data.u64);
+        const auto socket = static_cast<curl_socket_t>(at);
+        const int what = at < watching.size() ? watching[at] : 0;
+        if (what == 0) {
+            // Reported, so still open and still this file: one libcurl keeps (an idle connection) but no longer
+            // watches.
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, socket, nullptr);
+            continue;
+        }
+        code = curl_multi_socket_action(multi.get(), socket, readinessOf(what, event.events), &running);
+    }
+    if (code == CURLM_OK && timerDue && std::chrono::steady_clock::now() >= *timerDue) {
+        timerDue.reset();  // libcurl sets it again, even to the same time (an early run is allowed)
+        code = curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (code == CURLM_OK && watchError != 0) {
+        code = watchError == ENOMEM || watchError == ENOSPC ? CURLM_OUT_OF_MEMORY : CURLM_INTERNAL_ERROR;
+        watchError = 0;
+    }
+    return code;
+}
+
+namespace {
 
 // The requests of a batch to one scheme, host and port: how many are in flight, and those held until one ends.
 // The library holds them rather than libcurl, whose queue would run their clocks while they wait.
@@ -3635,50 +4250,6 @@ constexpr long defaultInFlight = 16;
 constexpr long defaultHostConnections = 8;
 
 }  // namespace
-
-Response Curl::send(const Request& request) {
-    State& s = ownState();
-    Response response;
-    Exchange exchange(request.method, request.url, response.body);
-    exchange.body = request.body;
-    exchange.contentType = request.contentType;
-    exchange.own = detail::RequestAccess::of(request);
-    exchange.fields = &response.headers;
-    if (request.sink) {
-        exchange.sink = &request.sink;
-    }
-    Outcome outcome;
-    s.run(exchange, outcome);
-    if (exchange.failure) {
-        std::rethrow_exception(exchange.failure);
-    }
-    complete(response, exchange, outcome);
-    return response;
-}
-
-Response Curl::request(std::string_view method, const std::string& url, std::string_view body,
-                       const std::string& contentType) {
-    State& s = ownState();
-    Response response;
-    Exchange exchange(method, url, response.body);
-    exchange.body = body;
-    exchange.contentType = contentType;
-    exchange.fields = &response.headers;
-    Outcome outcome;
-    s.run(exchange, outcome);
-    if (exchange.failure) {
-        std::rethrow_exception(exchange.failure);
-    }
-    complete(response, exchange, outcome);
-    return response;
-}
-
-Response Curl::fetch(const std::string& url, const BodySink& sink) {
-    Request request;
-    request.url = url;
-    request.sink = sink;
-    return send(request);
-}
 
 // One runBatch call as it goes: requests from next on are not looked at yet, those held wait for room at their
 // host, flights are in the multi handle. However the batch ends (done may throw too), what is still in flight leaves
@@ -4233,172 +4804,161 @@ void Curl::cancel() noexcept {
     }
 }
 
-Curl& Curl::progress(ProgressCallback callback) {
-    ownState().progress = std::move(callback);
-    return *this;
-}
+// ==== Trust and pool: kept ===========================================================================================
+// The kept handles checked before each call, the CA file's stamp, connections retired or watched, and libcurl's opening
+// and closing of sockets.
 
-Curl& Curl::sharedtrust(bool on) {
-    ownState().sharedTrust = on;
-    return *this;
-}
-
-namespace {
-
-// A jar of the cookie engine's own, in a share handle; null where libcurl could not make one.
-std::unique_ptr<CURLSH, ShareRelease> newJar() {
-    std::unique_ptr<CURLSH, ShareRelease> made(curl_share_init());
-    if (made && curl_share_setopt(made.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
-        made.reset();
+// Makes sure the handles kept between gets are there and the CA cache still holds the file on disk. Returns why
+// not, or null.
+const char* Curl::State::prepareKept(const FileStamp& fileNow) {
+    if (multi && fileNow != trustStamp) {
+        dropKept();
     }
-    return made;
-}
-
-// An easy handle that reads or writes the jar outside any transfer (or its own, where jar is null).
-std::unique_ptr<CURL, EasyRelease> jarHandle(CURLSH* jar) {
-    std::unique_ptr<CURL, EasyRelease> handle(curl_easy_init());
-    if (!handle || (jar != nullptr && curl_easy_setopt(handle.get(), CURLOPT_SHARE, jar) != CURLE_OK)) {
-        throw std::bad_alloc();
-    }
-    return handle;
-}
-
-// Every cookie the handle's engine holds, as cookie-file lines (none: an empty list).
-std::unique_ptr<curl_slist, ListRelease> cookieList(CURL* handle) {
-    curl_slist* list = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &list);
-    return std::unique_ptr<curl_slist, ListRelease>(list);
-}
-
-bool blankLine(std::string_view line) {
-    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
-}
-
-// Whether a cookie-file line's expiry (its fifth field; 0 for a session cookie) has passed.
-bool expiredLine(std::string_view line) {
-    std::size_t at = 0;
-    for (int field = 0; field < 4; ++field) {
-        at = line.find('\t', at);
-        if (at == std::string_view::npos) {
-            return false;
+    if (!multi) {
+        std::unique_ptr<CURLM, MultiRelease> made(curl_multi_init());
+        if (!made || curl_multi_setopt(made.get(), CURLMOPT_MAXCONNECTS, keptConnections) != CURLM_OK) {
+            return "curl_multi_init() gave no handle";
         }
-        ++at;
+        multiOwner = ::getpid();
+        multi = std::move(made);
+        bindEngine(multi.get());
     }
-    const std::string_view field = line.substr(at, line.find('\t', at) - at);
-    long long expires = 0;
-    for (const char c : field) {
-        if (c < '0' || c > '9' || expires > 1000000000000LL) {
-            return false;
+    if (keepConnections && !sessions) {
+        sessions.reset(curl_share_init());
+        if (!sessions || curl_share_setopt(sessions.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            sessions.reset();
+            return "curl_share_init() gave no handle";
         }
-        expires = expires * 10 + (c - '0');
     }
-    return expires > 0 && expires <= static_cast<long long>(std::time(nullptr));
+    return nullptr;
 }
 
-// Splits cookie-file text into the lines to hand to libcurl, each tried first on an engine of its own. Returns why
-// the text is refused, or "".
-std::string cookieLines(const std::string& text, std::vector<std::string>& lines) {
-    if (text.find('\0') != std::string::npos) {
-        return "text holding NUL";
+// Records which CA file the cache holds for this get, with its stamp, and the CA directory beside it.
+void Curl::State::noteTrust(CURL* handle, const FileStamp& fileNow) {
+    const CachedTrust cached = cachedTrust(handle, caFile);
+    // The stamp just taken serves again when the file is the same one.
+    if (cached.file != trustFile) {
+        trustFile = cached.file;
+        trustStamp = stampOf(trustFile);
+    } else {
+        trustStamp = fileNow;
     }
-    std::unique_ptr<CURL, EasyRelease> trial;
-    std::size_t number = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        std::string_view line(text.data() + at, end - at);
-        at = end + 1;
-        ++number;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);  // a CRLF file
-        }
-        if (line.find('\r') != std::string_view::npos) {
-            return "line " + std::to_string(number) + ", which holds a CR";
-        }
-        // Comments and blank lines are skipped, as libcurl skips them in a file; "#HttpOnly_" starts a cookie.
-        if (blankLine(line) || (line.front() == '#' && line.rfind("#HttpOnly_", 0) != 0)) {
+    if (cached.directory != trustDirectory) {
+        trustDirectory = cached.directory;
+    }
+}
+
+// An idle HTTP/1 connection with something to read holds bytes that answer no request of ours (or the peer's
+// close): reused, it would hand them to the next request as its answer, and every answer after that to the
+// request before. libcurl 7.88 reuses such a connection, so there the client shuts it down first; libcurl then
+// finds it dead and closes it. Every kept connection is looked at, not only the one used last. Other libcurl
+// releases take a connection with input pending for dead themselves, and the client leaves it to them.
+void Curl::State::retireDirtyConnections() {
+    if (!libcurlFeatures().reusesUncleanConnections) {
+        return;  // libcurl sees the bytes itself and closes the connection
+    }
+    for (KeptSocket& kept : keptSockets) {
+        if (kept.multiplexed || kept.spent) {
             continue;
         }
-        if (expiredLine(line)) {
-            continue;  // libcurl would take it and drop it at once
-        }
-        lines.emplace_back(line);
-        if (!trial) {
-            trial = jarHandle(nullptr);
-        }
-        // libcurl takes any text here without a word (a few words are commands: ALL, SESS, FLUSH, RELOAD): the
-        // line counts as taken where the trial engine then holds exactly one cookie.
-        curl_easy_setopt(trial.get(), CURLOPT_COOKIELIST, "ALL");
-        const CURLcode added = curl_easy_setopt(trial.get(), CURLOPT_COOKIELIST, lines.back().c_str());
-        if (added == CURLE_OUT_OF_MEMORY) {
-            throw std::bad_alloc();
-        }
-        const auto held = cookieList(trial.get());
-        if (added != CURLE_OK || !held || held->next != nullptr) {
-            return "line " + std::to_string(number) + ", which libcurl does not take as a cookie";
+        pollfd readable{kept.socket, POLLIN, 0};
+        if (::poll(&readable, 1, 0) != 0) {
+            ::shutdown(kept.socket, SHUT_RDWR);
+            kept.spent = true;
         }
     }
-    return {};
 }
 
-}  // namespace
+// Notes the socket of the connection a finished transfer leaves in the cache, with what its peer has sent so far:
+// anything more arrives during the next request on it. One whose transfer timed out is not to serve again.
+void Curl::State::keepSocketOf(const Exchange& exchange, bool timedOut) {
+    CURL* handle = exchange.handle.get();
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(handle, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) {
+        return;
+    }
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+    auto kept = std::find_if(keptSockets.begin(), keptSockets.end(),
+                             [&](const KeptSocket& k) { return k.socket == socket; });
+    if (kept == keptSockets.end()) {
+        keptSockets.push_back({socket});
+        kept = std::prev(keptSockets.end());
+    }
+    kept->multiplexed = version >= CURL_HTTP_VERSION_2_0;
+    kept->receivedWhenIdle = bytesReceived(socket);
+    kept->overTls = exchange.overTls;
+    kept->retire = kept->retire || timedOut;
+}
 
-Curl& Curl::cookies(bool on) {
-    State& s = ownState();
-    if (on && !s.jar) {
-        s.jar = newJar();
-        if (!s.jar) {
-            throw std::bad_alloc();
+// A connection whose transfer timed out or stalled may be dead (a partition) or may be left with an HTTP/2
+// stream's backlog: it is shut down once the call is over, and libcurl closes it when it next looks.
+void Curl::State::retireTimedOut(const std::vector<long>& inUse) {
+    for (KeptSocket& kept : keptSockets) {
+        if (kept.retire && !kept.spent &&
+            (inUse.empty() || std::find(inUse.begin(), inUse.end(), localPortOf(kept.socket)) == inUse.end())) {
+            ::shutdown(kept.socket, SHUT_RDWR);
+            kept.spent = true;
         }
-    } else if (!on) {
-        s.jar.reset();
-        s.cookieRefusal.clear();
     }
-    return *this;
 }
 
-Curl& Curl::importcookies(const std::string& netscapeText) {
-    State& s = ownState();
-    std::vector<std::string> lines;
-    const std::string why = cookieLines(netscapeText, lines);
-    if (!why.empty()) {
-        // Never the line itself: it holds a cookie's value.
-        s.cookieRefusal = "importcookies() refused " + why + "; nothing of it was imported; clearcookies() lifts it";
-        return *this;
-    }
-    cookies(true);
-    const auto handle = jarHandle(s.jar.get());
-    for (const std::string& line : lines) {
-        if (curl_easy_setopt(handle.get(), CURLOPT_COOKIELIST, line.c_str()) != CURLE_OK) {
-            throw std::bad_alloc();  // taken by the trial engine: only memory can fail it here
+bool Curl::State::mayUseHttp2(bool overTls) const {
+    return overTls ? httpVersion != http_version::http1_0 && httpVersion != http_version::http1_1
+                   : httpVersion == http_version::http2 || httpVersion == http_version::http2_prior_knowledge;
+}
+
+// Every connection of a keep-alive client opens here, so that one in use by a transfer that stops early can be
+// found by its local port.
+curl_socket_t Curl::State::openSocket(void* state, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    auto* owner = static_cast<State*>(state);
+    if (Exchange* alone = owner->soleExchange) {
+        // A new connection once the request went out is libcurl's resend: refused here, no connection is made.
+        long written = 0;
+        curl_easy_getinfo(alone->handle.get(), CURLINFO_REQUEST_SIZE, &written);
+        if (written > 0 && !refuseResend(*alone)) {
+            return CURL_SOCKET_BAD;
         }
     }
-    return *this;
+    const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+        try {
+            owner->keptSockets.push_back({socket});
+        } catch (...) {
+            ::close(socket);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return socket;
 }
 
-std::string Curl::exportcookies() {
-    std::string text;
-    if (!state || !state->jar) {
-        return text;
+// Every socket of a kept connection closes here, so a socket number is forgotten before it can be reused. One that
+// its peer wrote to since it last went idle may have carried part of an answer (a status line cut short, say):
+// libcurl counts only whole lines, so the library notes it to send nothing again after such a request. Records
+// are not looked into: over TLS, a few bytes of an answer in one record cannot be told from a closing alert, and
+// (over cleartext) a lone byte and a reset from a FIN.
+int Curl::State::closeSocket(void* state, curl_socket_t socket) {
+    auto* owner = static_cast<State*>(state);
+    auto& kept = owner->keptSockets;
+    const auto closing = std::find_if(kept.begin(), kept.end(),
+                                      [&](const KeptSocket& k) { return k.socket == socket; });
+    if (closing != kept.end()) {
+        if (!closing->multiplexed && !closing->spent) {
+            const std::int64_t received = bytesReceived(socket);
+            // The kernel counts a FIN as one byte of sequence space; over TLS the peer may also have sent its
+            // closing alert, one record of at most 31 bytes.
+            const std::int64_t allowed = closing->overTls ? 1 + closingAlertBytes : 1;
+            if (received < 0 || closing->receivedWhenIdle < 0 || received > closing->receivedWhenIdle + allowed) {
+                try {
+                    owner->answered.ports.push_back(localPortOf(socket));
+                } catch (...) {
+                    owner->answered.unnoted = true;
+                }
+            }
+        }
+        kept.erase(closing);
     }
-    const auto handle = jarHandle(state->jar.get());
-    const auto list = cookieList(handle.get());
-    if (!list) {
-        return text;
-    }
-    text = "# Netscape HTTP Cookie File\n";
-    for (const curl_slist* line = list.get(); line != nullptr; line = line->next) {
-        text.append(line->data).append("\n");
-    }
-    return text;
-}
-
-Curl& Curl::clearcookies() {
-    State& s = ownState();
-    s.cookieRefusal.clear();
-    if (s.jar) {
-        curl_easy_setopt(jarHandle(s.jar.get()).get(), CURLOPT_COOKIELIST, "ALL");
-    }
-    return *this;
+    return ::close(socket);
 }
 
 std::size_t detail::idleHandleCount() {
@@ -4411,504 +4971,6 @@ std::size_t detail::parsedBundleCount() {
 #else
     return 0;
 #endif
-}
-
-Curl& Curl::maxinflight(long transfers) {
-    ownState().maxInFlight = transfers;
-    return *this;
-}
-
-Curl& Curl::maxhostconnections(long connections) {
-    ownState().maxHostConnections = connections;
-    return *this;
-}
-
-Response Curl::fetch(const std::string& url) {
-    return request("GET", url);
-}
-
-Response Curl::head(const std::string& url) {
-    return request("HEAD", url);
-}
-
-Response Curl::options(const std::string& url) {
-    return request("OPTIONS", url);
-}
-
-Response Curl::post(const std::string& url, std::string_view body, const std::string& contentType) {
-    return request("POST", url, body, contentType);
-}
-
-Response Curl::put(const std::string& url, std::string_view body, const std::string& contentType) {
-    return request("PUT", url, body, contentType);
-}
-
-Response Curl::patch(const std::string& url, std::string_view body, const std::string& contentType) {
-    return request("PATCH", url, body, contentType);
-}
-
-Response Curl::del(const std::string& url, std::string_view body, const std::string& contentType) {
-    return request("DELETE", url, body, contentType);
-}
-
-// ---- Requests as values, their encodings, credentials -------------------------------------------------------------
-
-namespace {
-
-constexpr std::string_view hexDigits = "0123456789ABCDEF";
-
-void percentEncode(std::string& out, unsigned char byte) {
-    out += '%';
-    out += hexDigits[byte >> 4];
-    out += hexDigits[byte & 0xf];
-}
-
-// application/x-www-form-urlencoded as browsers write it (the URL Standard's serializer).
-void formEncode(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            byte == '*' || byte == '-' || byte == '.' || byte == '_') {
-            out += c;
-        } else if (byte == ' ') {
-            out += '+';
-        } else {
-            percentEncode(out, byte);
-        }
-    }
-}
-
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a name and its value, in the order they are written
-void appendPair(std::string& out, std::string_view name, std::string_view value) {
-    if (!out.empty()) {
-        out += '&';
-    }
-    formEncode(out, name);
-    out += '=';
-    formEncode(out, value);
-}
-
-// Checks a text bound for the request head; a refusal names the setting, never the text.
-bool storable(std::string& refusal, std::string_view text, const char* what) {
-    if (const char* byte = unsafeByte(text)) {
-        if (refusal.empty()) {
-            refusal = std::string(what) + " holds " + byte + "; nothing was sent";
-        }
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string urlencode(std::string_view component) {
-    std::string out;
-    out.reserve(component.size());
-    for (const char c : component) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-            out += c;
-        } else {
-            percentEncode(out, byte);
-        }
-    }
-    return out;
-}
-
-Part Part::field(std::string name, std::string value) {
-    Part part;
-    part.name = std::move(name);
-    part.data = std::move(value);
-    return part;
-}
-
-Part Part::fromfile(std::string name, std::string path, std::string contentType) {
-    Part part;
-    part.name = std::move(name);
-    part.file = std::move(path);
-    part.contentType = std::move(contentType);
-    return part;
-}
-
-void Request::OptionsRelease::operator()(Options* released) const noexcept {
-    delete released;  // NOLINT(cppcoreguidelines-owning-memory): the unique_ptr's deleter, which owns it
-}
-
-Request::Request() = default;
-Request::Request(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
-Request::~Request() = default;
-Request::Request(const Request& other)
-    : method(other.method),
-      url(other.url),
-      body(other.body),
-      contentType(other.contentType),
-      sink(other.sink),
-      options_(other.options_ ? new Options(*other.options_) : nullptr) {}
-Request& Request::operator=(const Request& other) {
-    if (this != &other) {
-        Request copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-Request::Request(Request&& other) noexcept = default;
-Request& Request::operator=(Request&& other) noexcept = default;
-
-Request::Options& Request::ownOptions() {
-    if (!options_) {
-        options_.reset(new Options());  // NOLINT(cppcoreguidelines-owning-memory): owned by options_ from here on
-    }
-    return *options_;
-}
-
-Request& Request::header(const std::string& name, const std::string& value) {
-    Options& own = ownOptions();
-    if (storable(own.refusal, name, "a header name") && storable(own.refusal, value, "a header value")) {
-        own.headers.push_back({name, value, false});
-    }
-    return *this;
-}
-
-Request& Request::removeheader(const std::string& name) {
-    Options& own = ownOptions();
-    if (storable(own.refusal, name, "a header name")) {
-        own.headers.push_back({name, "", true});
-    }
-    return *this;
-}
-
-Request& Request::query(const std::string& name, const std::string& value) {
-    appendPair(ownOptions().query, name, value);
-    return *this;
-}
-
-Request& Request::timeout(long milliseconds) {
-    ownOptions().timeoutMs = milliseconds;
-    return *this;
-}
-
-Request& Request::connecttimeout(long milliseconds) {
-    ownOptions().connectTimeoutMs = milliseconds;
-    return *this;
-}
-
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the client's setter's shape
-Request& Request::stalllimit(long bytesPerSecond, long seconds) {
-    ownOptions().stall = std::make_pair(bytesPerSecond, seconds);
-    return *this;
-}
-
-Request& Request::followredirects(long maximum) {
-    ownOptions().redirectLimit = maximum;
-    return *this;
-}
-
-Request& Request::decompress(bool on) {
-    ownOptions().decompress = on;
-    return *this;
-}
-
-Request& Request::maxbodysize(curl_off_t bytes) {
-    ownOptions().maxBodySize = bytes;
-    return *this;
-}
-
-namespace {
-
-// Credentials of one kind, or none where a part of them would inject a line.
-std::optional<Credentials> credentialsOf(std::string& refusal, Credentials::Kind kind, const std::string& user,
-                                         const std::string& secret, const char* setter) {
-    if (!storable(refusal, user, setter) || !storable(refusal, secret, setter)) {
-        return std::nullopt;
-    }
-    return Credentials{kind, user, secret};
-}
-
-}  // namespace
-
-Request& Request::basicauth(const std::string& user, const std::string& password) {
-    Options& own = ownOptions();
-    if (auto credentials = credentialsOf(own.refusal, Credentials::Kind::basic, user, password, "basicauth()")) {
-        own.credentials = std::move(credentials);
-    }
-    return *this;
-}
-
-Request& Request::bearer(const std::string& token) {
-    Options& own = ownOptions();
-    if (auto credentials = credentialsOf(own.refusal, Credentials::Kind::bearer, "", token, "bearer()")) {
-        own.credentials = std::move(credentials);
-    }
-    return *this;
-}
-
-Request& Request::digestauth(const std::string& user, const std::string& password) {
-    Options& own = ownOptions();
-    if (auto credentials = credentialsOf(own.refusal, Credentials::Kind::digest, user, password, "digestauth()")) {
-        own.credentials = std::move(credentials);
-    }
-    return *this;
-}
-
-Request& Request::content(std::string bytes, std::string type) {
-    ownOptions().bodyKind = BodyKind::bytes;
-    body = std::move(bytes);
-    contentType = std::move(type);
-    return *this;
-}
-
-Request& Request::form(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string encoded;
-    for (const auto& [name, value] : fields) {
-        appendPair(encoded, name, value);
-    }
-    ownOptions().bodyKind = BodyKind::form;
-    body = std::move(encoded);
-    contentType = "application/x-www-form-urlencoded";
-    return *this;
-}
-
-Request& Request::multipart(std::vector<Part> parts) {
-    Options& own = ownOptions();
-    for (const Part& part : parts) {
-        // A part's head is lines of its own, and libcurl does not escape every byte of them on every version.
-        if (!storable(own.refusal, part.name, "a multipart part's name") ||
-            !storable(own.refusal, part.filename, "a multipart part's file name") ||
-            !storable(own.refusal, part.contentType, "a multipart part's type") ||
-            !storable(own.refusal, part.file, "a multipart part's file path")) {
-            return *this;
-        }
-    }
-    own.bodyKind = BodyKind::multipart;
-    own.parts = std::move(parts);
-    body.clear();
-    contentType.clear();
-    return *this;
-}
-
-Request& Request::upload(const std::string& path) {
-    Options& own = ownOptions();
-    own.bodyKind = BodyKind::file;
-    own.file = path;
-    body.clear();
-    return *this;
-}
-
-Request& Request::upload(BodySource source, curl_off_t length) {
-    Options& own = ownOptions();
-    own.bodyKind = BodyKind::source;
-    own.source = std::move(source);
-    own.sourceLength = length;
-    body.clear();
-    return *this;
-}
-
-Request& Request::onhead(HeadCallback callback) {
-    ownOptions().head = std::move(callback);
-    return *this;
-}
-
-Request& Request::proxy(const std::string& proxyUrl) {
-    Options& own = ownOptions();
-    if (proxyUrl.empty()) {
-        own.proxy.reset();  // the client's, as for a request that never named one
-    } else if (storable(own.refusal, proxyUrl, "proxy()")) {
-        own.proxy = proxyUrl;
-    }
-    return *this;
-}
-
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the client's setter's shape
-Request& Request::retries(long maximum, long firstDelayMs, long maxDelayMs) {
-    ownOptions().retries = std::array<long, 3>{maximum, firstDelayMs, maxDelayMs};
-    return *this;
-}
-
-Curl& Curl::basicauth(const std::string& user, const std::string& password) {
-    State& s = ownState();
-    s.authRefusal.clear();
-    if (auto credentials = credentialsOf(s.authRefusal, Credentials::Kind::basic, user, password, "basicauth()")) {
-        s.settings.credentials = std::move(*credentials);
-    }
-    return *this;
-}
-
-Curl& Curl::bearer(const std::string& token) {
-    State& s = ownState();
-    s.authRefusal.clear();
-    if (auto credentials = credentialsOf(s.authRefusal, Credentials::Kind::bearer, "", token, "bearer()")) {
-        s.settings.credentials = std::move(*credentials);
-    }
-    return *this;
-}
-
-Curl& Curl::digestauth(const std::string& user, const std::string& password) {
-    State& s = ownState();
-    s.authRefusal.clear();
-    if (auto credentials = credentialsOf(s.authRefusal, Credentials::Kind::digest, user, password, "digestauth()")) {
-        s.settings.credentials = std::move(*credentials);
-    }
-    return *this;
-}
-
-Curl& Curl::clearauth() {
-    State& s = ownState();
-    s.settings.credentials = Credentials{};
-    s.authRefusal.clear();
-    return *this;
-}
-
-// ---- Headers and error kinds ------------------------------------------------------------------------------------
-
-void Headers::addline(std::string_view line) {
-    if (isStatusLine(line)) {
-        // A new response: only the final one's fields are kept.
-        text_.clear();
-        entries_.clear();
-        return;
-    }
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-        // An obsolete folded line continues the value before it, which is the last thing in the buffer.
-        const std::string_view more = trimmed(line);
-        if (!entries_.empty() && !more.empty()) {
-            Entry& last = entries_.back();
-            if (last.valueSize > 0) {
-                text_ += ' ';
-                ++last.valueSize;
-            }
-            text_ += more;
-            blankControlBreaks(text_, text_.size() - more.size(), text_.size());
-            last.valueSize += more.size();
-        }
-        return;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        return;
-    }
-    if (entries_.empty()) {
-        // Room for a usual response at once, instead of growing and moving it several times.
-        entries_.reserve(16);
-        text_.reserve(512);
-    }
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimmed(line.substr(colon + 1));
-    const Entry entry{text_.size(), name.size(), text_.size() + name.size(), value.size()};
-    text_ += name;
-    text_ += value;
-    blankControlBreaks(text_, entry.valueAt, text_.size());
-    entries_.push_back(entry);
-}
-
-Headers::Field Headers::at(std::size_t position) const noexcept {
-    const Entry& entry = entries_[position];
-    const std::string_view text = text_;
-    return {text.substr(entry.nameAt, entry.nameSize), text.substr(entry.valueAt, entry.valueSize)};
-}
-
-bool Headers::has(std::string_view name) const noexcept {
-    return std::any_of(begin(), end(), [&](const Field& field) { return sameName(field.name, name); });
-}
-
-std::string Headers::value(std::string_view name) const {
-    for (const Field field : *this) {
-        if (sameName(field.name, name)) {
-            return std::string(field.value);
-        }
-    }
-    return {};
-}
-
-std::vector<std::string> Headers::values(std::string_view name) const {
-    std::vector<std::string> found;
-    for (const Field field : *this) {
-        if (sameName(field.name, name)) {
-            found.emplace_back(field.value);
-        }
-    }
-    return found;
-}
-
-error_kind errorkind(CURLcode code) noexcept {
-    switch (code) {
-    case CURLE_OK: return error_kind::none;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return error_kind::name_lookup;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY: return error_kind::connect;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED: return error_kind::tls;
-    case CURLE_OPERATION_TIMEDOUT: return error_kind::timeout;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_FILESIZE_EXCEEDED:  // a body over maxbodysize(): refused for its size, as CURLE_TOO_LARGE is
-#if LIBCURL_VERSION_NUM >= 0x080600
-    case CURLE_TOO_LARGE:  // libcurl 8.6 and later: a response larger than libcurl takes (before: out of memory)
-#endif
-    case CURLE_RANGE_ERROR: return error_kind::protocol;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_NOT_BUILT_IN:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_UNKNOWN_OPTION: return error_kind::refused_setting;
-    case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_WRITE_ERROR: return error_kind::stopped;
-    case CURLE_READ_ERROR:  // a file to send that cannot be read
-    case CURLE_OUT_OF_MEMORY:
-    case CURLE_FAILED_INIT: return error_kind::local;
-    default: return error_kind::other;
-    }
-}
-
-const char* errorkindname(error_kind kind) noexcept {
-    switch (kind) {
-    case error_kind::none: return "none";
-    case error_kind::name_lookup: return "name_lookup";
-    case error_kind::connect: return "connect";
-    case error_kind::tls: return "tls";
-    case error_kind::timeout: return "timeout";
-    case error_kind::protocol: return "protocol";
-    case error_kind::refused_setting: return "refused_setting";
-    case error_kind::stopped: return "stopped";
-    case error_kind::local: return "local";
-    case error_kind::other: return "other";
-    }
-    return "unknown";
-}
-
-const char* httpversionname(http_version version) noexcept {
-    switch (version) {
-    case http_version::default_version: return "default";
-    case http_version::http1_0: return "HTTP/1.0";
-    case http_version::http1_1: return "HTTP/1.1";
-    case http_version::http2: return "HTTP/2";
-    case http_version::http2_tls: return "HTTP/2 over TLS";
-    case http_version::http2_prior_knowledge: return "HTTP/2 prior knowledge";
-    case http_version::http3: return "HTTP/3";
-    case http_version::http3_only: return "HTTP/3 only";
-    }
-    return "unknown";
 }
 
 }  // namespace tavrin
