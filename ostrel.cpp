@@ -491,6 +491,32 @@ CachedTrust cachedTrust([[maybe_unused]] CURL* handle, [[maybe_unused]] const st
     return trust;
 }
 
+#if defined(OSTREL_WITH_OPENSSL)
+// Verifies given's chain once more against store, with given's parameters and callback, and hands the verdict, the
+// error and the chain back to given as its own; verified says whether the second verification could be made at all.
+int verifyAgain(X509_STORE_CTX* given, X509_STORE* store, bool& verified) {
+    X509_STORE_CTX* again = X509_STORE_CTX_new();
+    int result = 0;
+    verified = again != nullptr && X509_STORE_CTX_init(again, store, X509_STORE_CTX_get0_cert(given),
+                                                       X509_STORE_CTX_get0_untrusted(given)) == 1;
+    if (verified) {
+        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(again);
+        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
+        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
+        X509_STORE_CTX_set_verify_cb(again, X509_STORE_CTX_get_verify_cb(given));
+        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
+        X509_STORE_CTX_set_ex_data(again, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
+        result = X509_verify_cert(again);
+        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(again));
+        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(again));
+        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(again));
+        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(again));
+    }
+    X509_STORE_CTX_free(again);
+    return result;
+}
+#endif
+
 #if defined(OSTREL_WITH_OPENSSL) && LIBCURL_VERSION_NUM >= 0x075700
 // libcurl caches the parsed bundle only when no CA directory is set, so the client leaves the directory out and
 // consults it itself, as OpenSSL consults a CA directory: only where the bundle lacks the issuer. That second
@@ -555,27 +581,16 @@ int verifyWithDirectory(X509_STORE_CTX* given, void* directory) {
     }
     ERR_set_mark();  // what the search leaves behind is not libcurl's to report
     X509_STORE* store = X509_STORE_new();
-    X509_STORE_CTX* again = X509_STORE_CTX_new();
     int result = verdict;
     X509_LOOKUP* fromBundle = store != nullptr ? X509_STORE_add_lookup(store, bundleLookup()) : nullptr;
     X509_LOOKUP* fromDirectory = store != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
-    if (again != nullptr && fromBundle != nullptr && fromDirectory != nullptr &&
+    if (fromBundle != nullptr && fromDirectory != nullptr &&
         X509_LOOKUP_set_method_data(fromBundle, X509_STORE_CTX_get0_store(given)) == 1 &&
-        X509_LOOKUP_add_dir(fromDirectory, static_cast<const char*>(directory), X509_FILETYPE_PEM) == 1 &&
-        X509_STORE_CTX_init(again, store, X509_STORE_CTX_get0_cert(given), X509_STORE_CTX_get0_untrusted(given)) == 1) {
-        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(again);
-        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
-        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
-        X509_STORE_CTX_set_verify_cb(again, X509_STORE_CTX_get_verify_cb(given));
-        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
-        X509_STORE_CTX_set_ex_data(again, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
-        result = X509_verify_cert(again);
-        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(again));
-        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(again));
-        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(again));
-        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(again));
+        X509_LOOKUP_add_dir(fromDirectory, static_cast<const char*>(directory), X509_FILETYPE_PEM) == 1) {
+        bool verified = false;
+        const int again = verifyAgain(given, store, verified);
+        result = verified ? again : verdict;
     }
-    X509_STORE_CTX_free(again);
     X509_STORE_free(store);
     ERR_pop_to_mark();
     return result;
@@ -726,25 +741,11 @@ BundleCache& bundleCache() {
 // is named) or took from its cache is never consulted nor changed, so the trust stays this client's.
 int verifyWithBundle(X509_STORE_CTX* given, void* bundle) {
     ERR_set_mark();
-    X509_STORE_CTX* own = X509_STORE_CTX_new();
-    int result = 0;
-    if (own != nullptr && X509_STORE_CTX_init(own, static_cast<X509_STORE*>(bundle), X509_STORE_CTX_get0_cert(given),
-                                              X509_STORE_CTX_get0_untrusted(given)) == 1) {
-        X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(own);
-        X509_VERIFY_PARAM_set_inh_flags(parameters, X509_VP_FLAG_OVERWRITE);
-        X509_VERIFY_PARAM_inherit(parameters, X509_STORE_CTX_get0_param(given));
-        X509_STORE_CTX_set_verify_cb(own, X509_STORE_CTX_get_verify_cb(given));
-        const int sslIndex = SSL_get_ex_data_X509_STORE_CTX_idx();
-        X509_STORE_CTX_set_ex_data(own, sslIndex, X509_STORE_CTX_get_ex_data(given, sslIndex));
-        result = X509_verify_cert(own);
-        X509_STORE_CTX_set_error(given, X509_STORE_CTX_get_error(own));
-        X509_STORE_CTX_set_error_depth(given, X509_STORE_CTX_get_error_depth(own));
-        X509_STORE_CTX_set_current_cert(given, X509_STORE_CTX_get_current_cert(own));
-        X509_STORE_CTX_set0_verified_chain(given, X509_STORE_CTX_get1_chain(own));
-    } else {
+    bool verified = false;
+    const int result = verifyAgain(given, static_cast<X509_STORE*>(bundle), verified);
+    if (!verified) {
         X509_STORE_CTX_set_error(given, X509_V_ERR_OUT_OF_MEM);
     }
-    X509_STORE_CTX_free(own);
     ERR_pop_to_mark();
     return result > 0 ? 1 : 0;
 }
