@@ -134,7 +134,7 @@ void relay(const Link& a, const Link& b, int stopFd) {
             (::poll(fds.data(), fds.size(), idleLimitMs) <= 0 || (fds[2].revents & POLLIN) != 0)) {
             return;
         }
-        for (int side = 0; side < 2; ++side) {
+        for (std::size_t side = 0; side < 2; ++side) {
             if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && !pending(*links[side])) {
                 continue;
             }
