@@ -467,16 +467,26 @@ TEST(RetriesWaiting, CancelEndsTheWait) {
     }
 }
 
+// Told from progress calls: true from 1.5 s after the server's first answer, so a call that late comes in the wait
+// (the server asks for 20 s).
+struct WaitWatch {
+    ScriptedServer& server;
+    std::optional<Clock::time_point> served;
+    bool inTheWait() {
+        if (!served && server.waitUntilServed(1, 0ms)) {
+            served = Clock::now();
+        }
+        return served && Clock::now() - *served >= 1500ms;
+    }
+};
+
 TEST(RetriesWaiting, ProgressIsToldDuringTheWaitAndMayEndIt) {
     for (const Mode mode : {Mode::alone, Mode::sendall}) {
         ScriptedServer server({statusAnswer(503, {"Retry-After: 20"}), httpResponse(200, "OK", "late")});
         BoundedClient client;
-        std::optional<Clock::time_point> served;
+        WaitWatch watch{server, {}};
         client.retries(1, 10, 30000).timeout(60000).progress([&](const tavrin::Progress&) {
-            if (!served && server.waitUntilServed(1, 0ms)) {
-                served = Clock::now();
-            }
-            return !served || Clock::now() - *served < 1500ms;  // a call this late comes in the wait
+            return !watch.inTheWait();
         });
         const auto start = Clock::now();
         const Response response = sendIn(mode, client, Request("GET", server.url()));
@@ -492,12 +502,9 @@ TEST(RetriesWaiting, AThrowFromProgressDuringTheWaitIsRethrown) {
     for (const Mode mode : {Mode::alone, Mode::sendall}) {
         ScriptedServer server({statusAnswer(503, {"Retry-After: 20"}), httpResponse(200, "OK", "late")});
         BoundedClient client;
-        std::optional<Clock::time_point> served;
+        WaitWatch watch{server, {}};
         client.retries(1, 10, 30000).timeout(60000).progress([&](const tavrin::Progress&) {
-            if (!served && server.waitUntilServed(1, 0ms)) {
-                served = Clock::now();
-            }
-            if (served && Clock::now() - *served >= 1500ms) {
+            if (watch.inTheWait()) {
                 throw std::runtime_error("from the wait");
             }
             return true;
