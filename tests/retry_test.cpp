@@ -19,6 +19,7 @@
 #include "black_hole.h"
 #include "ostrel.h"
 #include "scripted_server.h"
+#include "test_names.h"
 #include "time_limits.h"
 
 using ostrel_test::BoundedClient;
@@ -143,10 +144,7 @@ TEST_P(Retried, AttemptsAtTheServerFollowTheStatusAndTheMethod) {
 INSTANTIATE_TEST_SUITE_P(Retries, Retried,
                          ::testing::Combine(::testing::ValuesIn(retryCases),
                                             ::testing::Values(Mode::alone, Mode::sendall)),
-                         [](const auto& testCase) {
-                             return std::string(std::get<0>(testCase.param).name) +
-                                    (std::get<1>(testCase.param) == Mode::alone ? "Alone" : "InSendall");
-                         });
+                         ostrel_test::rowNameThen(Mode::alone, "Alone", "InSendall"));
 
 TEST(Retries, OffByDefault) {
     ScriptedServer server(answers(3, statusAnswer(503)));
@@ -349,10 +347,7 @@ TEST_P(RetryAfter, IsWaitedForUpToTheLongestWait) {
 INSTANTIATE_TEST_SUITE_P(Retries, RetryAfter,
                          ::testing::Combine(::testing::ValuesIn(retryAfterCases),
                                             ::testing::Values(Mode::alone, Mode::sendall)),
-                         [](const auto& testCase) {
-                             return std::string(std::get<0>(testCase.param).name) +
-                                    (std::get<1>(testCase.param) == Mode::alone ? "Alone" : "InSendall");
-                         });
+                         ostrel_test::rowNameThen(Mode::alone, "Alone", "InSendall"));
 
 // ---- Inside timeout() --------------------------------------------------------------------------------------------
 
