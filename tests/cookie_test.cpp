@@ -17,40 +17,24 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "httpbin_test_base.h"
 #include "json.h"
 #include "libcurl_expectations.h"
 #include "ostrel.h"
 #include "private_mounts.h"
 #include "processes.h"
 #include "python_servers.h"
+#include "request_wire.h"
 #include "scripted_server.h"
 #include "time_limits.h"
 
 using ostrel_test::BoundedClient;
+using ostrel_test::fieldOf;
 using ostrel_test::httpResponse;
 using ostrel_test::Script;
 using ostrel_test::ScriptedServer;
 
 namespace {
-
-// The value of a request head's field (the first of that name), nullopt where there is none.
-std::optional<std::string> fieldOf(const std::string& request, const std::string& name) {
-    const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
-    std::optional<std::string> found;
-    for (std::size_t start = head.find("\r\n"); start != std::string::npos && start + 2 < head.size();) {
-        const std::size_t end = head.find("\r\n", start + 2);
-        const std::string line = head.substr(start + 2, end - start - 2);
-        const std::size_t colon = line.find(':');
-        if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
-            const std::size_t value = line.find_first_not_of(" \t", colon + 1);
-            return value == std::string::npos ? "" : line.substr(value);
-        }
-        start = end;
-    }
-    return found;
-}
 
 std::size_t fieldCount(const std::string& request, const std::string& name) {
     std::size_t count = 0;
@@ -629,18 +613,8 @@ TEST(CookieJar, BatchesShareTheClientsJar) {
 // ---------------------------------------------------------------------------------------------------------------
 // Against httpbin: /cookies/set sets them on a redirect to /cookies, which echoes what it was sent.
 
-class HttpbinCookies : public ::testing::Test {
+class HttpbinCookies : public ostrel_test::HttpbinTest {
 protected:
-    void SetUp() override {
-        const ostrel_test::SharedHttpbin& shared = ostrel_test::processHttpbin();
-        if (!shared.failure.empty()) {
-            FAIL() << shared.failure;
-        }
-        if (!shared.server) {
-            GTEST_SKIP() << shared.whyNot;
-        }
-    }
-    static std::string url(const std::string& path) { return ostrel_test::processHttpbin().server->url(path); }
     // The cookies httpbin's /cookies echoed, as "name=value" sorted and joined with "; ".
     static std::string echoed(const tavrin::Response& response) {
         std::string error;

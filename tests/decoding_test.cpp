@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include "ostrel.h"
+#include "process_status.h"
 #include "processes.h"
 #include "request_wire.h"
 #include "scripted_server.h"
@@ -878,16 +879,7 @@ TEST_P(BombBuilder, InflatesToItsLength) {
 INSTANTIATE_TEST_SUITE_P(Decoding, BombBuilder, ::testing::ValuesIn(bombCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"); -1 when it cannot be read.
-long long statusBytes(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::atoll(line.c_str() + name.size() + 1) * 1024;
-        }
-    }
-    return -1;
-}
+using ostrel_test::statusBytes;
 
 enum class Into { body, sink };
 

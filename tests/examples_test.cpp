@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "certificates.h"
+#include "files.h"
 #include "h2_server.h"
+#include "httpbin_test_base.h"
 #include "json.h"
 #include "nginx_server.h"
 #include "plain_libcurl.h"
@@ -74,17 +76,10 @@ ScriptedServer::Options tlsWith(const ostrel_test::Certificates& certificates) {
 
 const std::string json = R"({"data":{"id":2}})";
 
-// A file's bytes, or nullopt when there is no such file.
-std::optional<std::string> contentsOf(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using ostrel_test::contentsOf;
 
 void write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ostrel_test::writeFile(path, bytes);
 }
 
 // The names in a directory, sorted.
@@ -676,19 +671,7 @@ TEST(Examples, CookieLoginRefusedSaysSo) {
 
 // The examples against real servers from Debian's packages: httpbin under gunicorn, and python's http.server,
 // which ignores Range. Each case skips, saying why, where they are not installed.
-class ExamplesAgainstHttpbin : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const ostrel_test::SharedHttpbin& shared = ostrel_test::processHttpbin();
-        if (!shared.failure.empty()) {
-            FAIL() << shared.failure;
-        }
-        if (!shared.server) {
-            GTEST_SKIP() << shared.whyNot;
-        }
-    }
-    static std::string url(const std::string& path) { return ostrel_test::processHttpbin().server->url(path); }
-};
+class ExamplesAgainstHttpbin : public ostrel_test::HttpbinTest {};
 
 TEST_F(ExamplesAgainstHttpbin, DownloadOfA404LeavesNoFile) {
     const ostrel_test::TemporaryDirectory directory;

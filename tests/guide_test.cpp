@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "certificates.h"
+#include "files.h"
 #include "processes.h"
 #include "scripted_server.h"
 #include "time_limits.h"
@@ -39,16 +40,10 @@ std::string baseOf(const ScriptedServer& server) {
     return server.url("");
 }
 
-std::optional<std::string> contentsOf(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using ostrel_test::contentsOf;
 
 void write(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ostrel_test::writeFile(path, bytes);
 }
 
 // Every byte value, over and over: bytes a text-mode or encoding slip would change.

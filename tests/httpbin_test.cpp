@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpbin_test_base.h"
 #include "json.h"
 #include "plain_libcurl.h"
 #include "processes.h"
@@ -29,21 +30,7 @@ namespace {
 
 // Every case needs the process's httpbin: a case fails where it is installed and did not start, and skips,
 // saying why, where it is not installed.
-class Httpbin : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const ostrel_test::SharedHttpbin& shared = ostrel_test::processHttpbin();
-        if (!shared.failure.empty()) {
-            FAIL() << shared.failure;
-        }
-        if (!shared.server) {
-            GTEST_SKIP() << shared.whyNot;
-        }
-    }
-    static std::string url(const std::string& path, std::size_t listener = 0) {
-        return ostrel_test::processHttpbin().server->url(path, listener);
-    }
-};
+class Httpbin : public ostrel_test::HttpbinTest {};
 
 // httpbin's JSON answer, or why it is none.
 std::optional<Json> echoOf(const std::string& body, std::string& error) {

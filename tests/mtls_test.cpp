@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,33 @@ Curl boundedClient(bool keepAlive) {
     return client;
 }
 
+// The code a row expects, and the kind of error that goes with it.
+void expectVerdict(const Response& response, CURLcode code) {
+    EXPECT_EQ(response.curlStatus, code) << response.curlError;
+    EXPECT_EQ(response.errorKind, code == CURLE_OK ? error_kind::none : error_kind::tls);
+}
+
+// The row's setting on one client, then two requests: a kept connection or session must give the same verdict as the
+// first handshake. `more` checks what the row checks beyond the code.
+template <class Row>
+void fetchTwice(const Row& row, bool keepAlive, const std::string& url,
+                const std::function<void(const Response&)>& more) {
+    Curl client = boundedClient(keepAlive);
+    row.set(client);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const Response response = client.fetch(url);
+        expectVerdict(response, row.code);
+        more(response);
+    }
+}
+
+// A table row's name, then whether the connection is kept.
+template <class Row>
+std::string rowAndConnection(const testing::TestParamInfo<std::tuple<Row, bool>>& param) {
+    return std::string(std::get<0>(param.param).name) + (std::get<1>(param.param) ? "_KeepAlive" : "_Fresh");
+}
+
 // ---- a client certificate where nginx asks for one ----
 
 struct IdentityCase {
@@ -204,14 +232,7 @@ class Identity : public testing::TestWithParam<std::tuple<IdentityCase, bool>> {
 TEST_P(Identity, AnsweredOrRefusedAsTheCertificateDeserves) {
     REQUIRE_NGINX();
     const auto& [row, keepAlive] = GetParam();
-    Curl client = boundedClient(keepAlive);
-    row.set(client);
-    // Twice: a kept connection or session must give the same verdict as the first handshake.
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const Response response = client.fetch(nginx().url(asksForCertificate));
-        EXPECT_EQ(response.curlStatus, row.code) << response.curlError;
-        EXPECT_EQ(response.errorKind, row.code == CURLE_OK ? error_kind::none : error_kind::tls);
+    fetchTwice(row, keepAlive, nginx().url(asksForCertificate), [&row = row](const Response& response) {
         EXPECT_EQ(response.httpStatus, row.status);
         if (row.status != 0) {
             EXPECT_NE(response.body.find(row.text), std::string::npos) << response.body;
@@ -219,14 +240,11 @@ TEST_P(Identity, AnsweredOrRefusedAsTheCertificateDeserves) {
             EXPECT_NE(response.curlError.find(row.text), std::string::npos) << response.curlError;
         }
         EXPECT_EQ(response.curlError.find("hunter"), std::string::npos) << response.curlError;
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Nginx, Identity, testing::Combine(testing::ValuesIn(identityCases), testing::Bool()),
-                         [](const testing::TestParamInfo<Identity::ParamType>& param) {
-                             return std::string(std::get<0>(param.param).name) +
-                                    (std::get<1>(param.param) ? "_KeepAlive" : "_Fresh");
-                         });
+                         rowAndConnection<IdentityCase>);
 
 // The same client asked for a certificate, then none, then another: each request presents what is set then.
 TEST(IdentityChanges, EachRequestPresentsWhatIsSetThen) {
@@ -361,13 +379,7 @@ class Bundle : public testing::TestWithParam<std::tuple<BundleCase, bool>> {};
 TEST_P(Bundle, VerifiesTheServerByItAlone) {
     REQUIRE_NGINX();
     const auto& [row, keepAlive] = GetParam();
-    Curl client = boundedClient(keepAlive);
-    row.set(client);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const Response response = client.fetch(nginx().url(asksNothing));
-        EXPECT_EQ(response.curlStatus, row.code) << response.curlError;
-        EXPECT_EQ(response.errorKind, row.code == CURLE_OK ? error_kind::none : error_kind::tls);
+    fetchTwice(row, keepAlive, nginx().url(asksNothing), [&row = row](const Response& response) {
         if (row.code == CURLE_OK) {
             EXPECT_EQ(response.body, "hello\n");
         }
@@ -375,15 +387,12 @@ TEST_P(Bundle, VerifiesTheServerByItAlone) {
             EXPECT_EQ(response.attempts, 0);  // nothing sent
             EXPECT_NE(response.curlError.find("cabundle()"), std::string::npos) << response.curlError;
         }
-    }
+    });
     // The same setting's verdict on an http:// URL is no concern of trust: it never reaches a CA.
 }
 
 INSTANTIATE_TEST_SUITE_P(Nginx, Bundle, testing::Combine(testing::ValuesIn(bundleCases), testing::Bool()),
-                         [](const testing::TestParamInfo<Bundle::ParamType>& param) {
-                             return std::string(std::get<0>(param.param).name) +
-                                    (std::get<1>(param.param) ? "_KeepAlive" : "_Fresh");
-                         });
+                         rowAndConnection<BundleCase>);
 
 // One client through a run of trust settings: each request verifies by the setting of its moment alone.
 TEST(BundleHistory, EachSettingVerifiesByItselfAlone) {
@@ -648,8 +657,7 @@ TEST_P(MinimumVersion, RefusesAnOlderServer) {
     Curl client = boundedClient(false);
     client.cabundle(material().serverCa.pem()).mintls(row.minimum);
     const Response response = client.fetch(nginx().url(row.server));
-    EXPECT_EQ(response.curlStatus, row.code) << response.curlError;
-    EXPECT_EQ(response.errorKind, row.code == CURLE_OK ? error_kind::none : error_kind::tls);
+    expectVerdict(response, row.code);
     if (row.code == CURLE_OK) {
         EXPECT_EQ(response.httpStatus, 200);
     }
@@ -698,21 +706,11 @@ class Pin : public testing::TestWithParam<std::tuple<PinCase, bool>> {};
 TEST_P(Pin, AcceptsOnlyThePinnedKey) {
     REQUIRE_NGINX();
     const auto& [row, keepAlive] = GetParam();
-    Curl client = boundedClient(keepAlive);
-    row.set(client);
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const Response response = client.fetch(nginx().url(asksNothing));
-        EXPECT_EQ(response.curlStatus, row.code) << response.curlError;
-        EXPECT_EQ(response.errorKind, row.code == CURLE_OK ? error_kind::none : error_kind::tls);
-    }
+    fetchTwice(row, keepAlive, nginx().url(asksNothing), [](const Response&) {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Nginx, Pin, testing::Combine(testing::ValuesIn(pinCases), testing::Bool()),
-                         [](const testing::TestParamInfo<Pin::ParamType>& param) {
-                             return std::string(std::get<0>(param.param).name) +
-                                    (std::get<1>(param.param) ? "_KeepAlive" : "_Fresh");
-                         });
+                         rowAndConnection<PinCase>);
 
 // A kept connection to a server whose pin no longer matches is not reused.
 TEST(PinChanges, AKeptConnectionDoesNotOutliveItsPin) {

@@ -17,6 +17,7 @@
 #include "processes.h"
 #include "proxy_server.h"
 #include "scripted_server.h"
+#include "test_names.h"
 #include "time_limits.h"
 
 using ostrel_test::BoundedClient;
@@ -152,10 +153,7 @@ TEST_P(ThroughProxy, TheProxySeesWhatItsKindSays) {
 INSTANTIATE_TEST_SUITE_P(Proxy, ThroughProxy,
                          ::testing::Combine(::testing::ValuesIn(proxyCases),
                                             ::testing::Values(Where::client, Where::request)),
-                         [](const auto& testCase) {
-                             return std::string(std::get<0>(testCase.param).name) +
-                                    (std::get<1>(testCase.param) == Where::client ? "_Client" : "_Request");
-                         });
+                         ostrel_test::rowNameThen(Where::client, "_Client", "_Request"));
 
 // The same through sendall(), every request of the batch through the proxy.
 TEST(Proxy, EveryRequestOfABatchGoesThroughIt) {

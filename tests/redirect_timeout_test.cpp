@@ -35,11 +35,13 @@
 #include "ostrel.h"
 #include "private_mounts.h"
 #include "processes.h"
+#include "request_wire.h"
 #include "scripted_server.h"
 #include "time_limits.h"
 
 using ostrel_test::BoundedClient;
 using ostrel_test::CountingServer;
+using ostrel_test::fieldOf;
 using ostrel_test::httpResponse;
 using ostrel_test::Script;
 using ostrel_test::ScriptedServer;
@@ -170,24 +172,6 @@ std::string requestLine(const std::string& request) {
 std::string bodyOf(const std::string& request) {
     const std::size_t headEnd = request.find("\r\n\r\n");
     return headEnd == std::string::npos ? "" : request.substr(headEnd + 4);
-}
-
-// The value of the first field of this name (ASCII case ignored) in the request's head; nullopt when none.
-std::optional<std::string> fieldOf(const std::string& request, const std::string& name) {
-    const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
-    for (std::size_t start = head.find("\r\n"); start != std::string::npos && start + 2 < head.size();) {
-        const std::size_t end = head.find("\r\n", start + 2);
-        const std::string line = head.substr(start + 2, end - start - 2);
-        const std::size_t colon = line.find(':');
-        if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
-            const std::size_t value = line.find_first_not_of(" \t", colon + 1);
-            return value == std::string::npos ? "" : line.substr(value);
-        }
-        start = end;
-    }
-    return std::nullopt;
 }
 
 const char* reasonOf(int status) {

@@ -19,6 +19,7 @@
 #include "black_hole.h"
 #include "ostrel.h"
 #include "scripted_server.h"
+#include "test_names.h"
 #include "time_limits.h"
 
 using ostrel_test::BoundedClient;
@@ -143,10 +144,7 @@ TEST_P(Retried, AttemptsAtTheServerFollowTheStatusAndTheMethod) {
 INSTANTIATE_TEST_SUITE_P(Retries, Retried,
                          ::testing::Combine(::testing::ValuesIn(retryCases),
                                             ::testing::Values(Mode::alone, Mode::sendall)),
-                         [](const auto& testCase) {
-                             return std::string(std::get<0>(testCase.param).name) +
-                                    (std::get<1>(testCase.param) == Mode::alone ? "Alone" : "InSendall");
-                         });
+                         ostrel_test::rowNameThen(Mode::alone, "Alone", "InSendall"));
 
 TEST(Retries, OffByDefault) {
     ScriptedServer server(answers(3, statusAnswer(503)));
@@ -349,10 +347,7 @@ TEST_P(RetryAfter, IsWaitedForUpToTheLongestWait) {
 INSTANTIATE_TEST_SUITE_P(Retries, RetryAfter,
                          ::testing::Combine(::testing::ValuesIn(retryAfterCases),
                                             ::testing::Values(Mode::alone, Mode::sendall)),
-                         [](const auto& testCase) {
-                             return std::string(std::get<0>(testCase.param).name) +
-                                    (std::get<1>(testCase.param) == Mode::alone ? "Alone" : "InSendall");
-                         });
+                         ostrel_test::rowNameThen(Mode::alone, "Alone", "InSendall"));
 
 // ---- Inside timeout() --------------------------------------------------------------------------------------------
 
@@ -467,16 +462,26 @@ TEST(RetriesWaiting, CancelEndsTheWait) {
     }
 }
 
+// Told from progress calls: true from 1.5 s after the server's first answer, so a call that late comes in the wait
+// (the server asks for 20 s).
+struct WaitWatch {
+    ScriptedServer& server;
+    std::optional<Clock::time_point> served;
+    bool inTheWait() {
+        if (!served && server.waitUntilServed(1, 0ms)) {
+            served = Clock::now();
+        }
+        return served && Clock::now() - *served >= 1500ms;
+    }
+};
+
 TEST(RetriesWaiting, ProgressIsToldDuringTheWaitAndMayEndIt) {
     for (const Mode mode : {Mode::alone, Mode::sendall}) {
         ScriptedServer server({statusAnswer(503, {"Retry-After: 20"}), httpResponse(200, "OK", "late")});
         BoundedClient client;
-        std::optional<Clock::time_point> served;
+        WaitWatch watch{server, {}};
         client.retries(1, 10, 30000).timeout(60000).progress([&](const tavrin::Progress&) {
-            if (!served && server.waitUntilServed(1, 0ms)) {
-                served = Clock::now();
-            }
-            return !served || Clock::now() - *served < 1500ms;  // a call this late comes in the wait
+            return !watch.inTheWait();
         });
         const auto start = Clock::now();
         const Response response = sendIn(mode, client, Request("GET", server.url()));
@@ -492,12 +497,9 @@ TEST(RetriesWaiting, AThrowFromProgressDuringTheWaitIsRethrown) {
     for (const Mode mode : {Mode::alone, Mode::sendall}) {
         ScriptedServer server({statusAnswer(503, {"Retry-After: 20"}), httpResponse(200, "OK", "late")});
         BoundedClient client;
-        std::optional<Clock::time_point> served;
+        WaitWatch watch{server, {}};
         client.retries(1, 10, 30000).timeout(60000).progress([&](const tavrin::Progress&) {
-            if (!served && server.waitUntilServed(1, 0ms)) {
-                served = Clock::now();
-            }
-            if (served && Clock::now() - *served >= 1500ms) {
+            if (watch.inTheWait()) {
                 throw std::runtime_error("from the wait");
             }
             return true;

@@ -25,6 +25,7 @@
 
 #include "h2_server.h"
 #include "ostrel.h"
+#include "process_status.h"
 #include "processes.h"
 #include "request_wire.h"
 #include "scripted_server.h"
@@ -403,16 +404,7 @@ std::size_t largeSize() {
     return mebibytes << 20;
 }
 
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"); -1 when it cannot be read.
-long long statusBytes(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::atoll(line.c_str() + name.size() + 1) * 1024;
-        }
-    }
-    return -1;
-}
+using ostrel_test::statusBytes;
 
 // Starts the peak resident size afresh (Linux 4.0+); false where it cannot, and the peak so far stands.
 bool resetPeakResident() {

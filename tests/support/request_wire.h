@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "h2_server.h"
 #include "ostrel.h"
 
@@ -118,11 +119,6 @@ inline std::optional<std::string> pseudoFieldOf(const H2Server::Request& request
         }
     }
     return std::nullopt;
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace ostrel_test
