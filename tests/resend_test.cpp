@@ -344,6 +344,14 @@ TEST_P(ResendTable, CopiesAtTheServer) {
         EXPECT_LE(measured.copies, 2u) << "sent " << measured.copies << " times" << where;
         EXPECT_EQ(response.curlStatus == CURLE_OK, measured.copies == 2u) << response.curlError;
         EXPECT_LE(measured.answered, 1u);
+    } else if (row.inBatch && !row.keepAlive && measured.copies > 1) {
+        // Without keep-alive a batch's requests share connections within the call, and whether this one rides a
+        // stream of a connection the call opened for another depends on timing. Over HTTP/2 a stream the GOAWAY
+        // left unprocessed may then go once more, as with keep-alive; never a third time, never answered twice.
+        EXPECT_TRUE(row.protocol == Protocol::http2 && row.death == Death::goAway) << where;
+        EXPECT_LE(measured.copies, 2u) << "sent " << measured.copies << " times" << where;
+        EXPECT_LE(measured.answered, 1u);
+        EXPECT_TRUE(response.curlStatus == CURLE_OK || !response.curlError.empty());
     } else {
         EXPECT_EQ(measured.copies, 1u) << "sent " << measured.copies << " times" << where;
         EXPECT_NE(response.curlStatus, CURLE_OK);
