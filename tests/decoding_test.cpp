@@ -881,6 +881,18 @@ INSTANTIATE_TEST_SUITE_P(Decoding, BombBuilder, ::testing::ValuesIn(bombCases),
 
 using ostrel_test::statusBytes;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool underAddressSanitizer = true;
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
+
 enum class Into { body, sink };
 
 class DecompressionBomb : public ::testing::TestWithParam<std::tuple<BombCase, Into>> {};
@@ -889,6 +901,11 @@ class DecompressionBomb : public ::testing::TestWithParam<std::tuple<BombCase, I
 // when forked: it may grow by the cap and libcurl's buffers, never towards the body.
 TEST_P(DecompressionBomb, StopsAtTheCapInBoundedMemory) {
     const auto& [row, into] = GetParam();
+    if (underAddressSanitizer) {
+        // Its peak resident size is the sanitizer's shadow, not the library's, and one such forked child once ran
+        // past ctest's limit there (cause not found): the plain and valgrind runs keep these rows.
+        GTEST_SKIP() << "the resident size under AddressSanitizer is its own";
+    }
     if (const std::string why = missing(row.needs); !why.empty()) {
         GTEST_SKIP() << why;
     }
