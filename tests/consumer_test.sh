@@ -87,7 +87,7 @@ pkg_config_consumer() {  # name; PKG_CONFIG_PATH as the caller set it
 if [ "$installed" = 1 ]; then
     step "find_package, the system's installed ostrel"
     build_consumer system
-    ldd "$work/consumer-system/consumer" | grep -Eq "libostrel\.so\.$major => (/usr)?/lib/" ||
+    ldd "$work/consumer-system/consumer" | grep -E "libostrel\.so\.$major => (/usr)?/lib/" >/dev/null ||
         { echo "consumer not linked to /usr's libostrel.so.$major"; exit 1; }
     step "the installed CMake package"
     check_config "$(dpkg -L libostrel-dev | grep '/cmake/ostrel/ostrelConfig\.cmake$')" ""
@@ -119,7 +119,7 @@ step "two files inside someone's -fvisibility=hidden shared library"
 stray=$(exports_of "$work/two-files/libuser.so" | grep -E '^((vtable|typeinfo|typeinfo name|VTT) for )?tavrin::' |
     grep -vE '^tavrin::[^ (]*\*? std::' || true)
 [ -z "$stray" ] || { echo "the user's library exports ostrel's symbols:"; echo "$stray"; exit 1; }
-exports_of "$work/two-files/libuser.so" | grep -qx 'user_library_fetch' || { echo "user_library_fetch not exported"; exit 1; }
+exports_of "$work/two-files/libuser.so" | grep -x 'user_library_fetch' >/dev/null || { echo "user_library_fetch not exported"; exit 1; }
 run_consumer "$work/two-files/user_program"
 
 step "install static and shared, then move each installed tree"
@@ -144,7 +144,7 @@ step "find_package, static install (moved)"
 build_consumer static -DCMAKE_PREFIX_PATH="$work/prefix-static"
 step "find_package, shared install (moved)"
 build_consumer shared -DCMAKE_PREFIX_PATH="$work/prefix-shared"
-ldd "$work/consumer-shared/consumer" | grep -q "libostrel\.so\.$major => $work/prefix-shared/" ||
+ldd "$work/consumer-shared/consumer" | grep "libostrel\.so\.$major => $work/prefix-shared/" >/dev/null ||
     { echo "consumer not linked to the moved libostrel.so.$major:"; ldd "$work/consumer-shared/consumer"
       readelf -d "$work/consumer-shared/consumer" | grep -E 'RPATH|RUNPATH' || true; exit 1; }
 
@@ -185,8 +185,10 @@ library=$(find "$work/prefix-shared" -name 'libostrel.so.*.*.*')
 [ -n "$library" ] || { echo "no versioned libostrel.so"; exit 1; }
 [ "$(basename "$library")" = "libostrel.so.$header_version" ] || { echo "$library is not version $header_version"; exit 1; }
 [ -L "$(dirname "$library")/libostrel.so.$major" ] || { echo "no libostrel.so.$major soname link"; exit 1; }
-objdump -p "$library" | grep -q "SONAME *libostrel\.so\.$major\$"
-ldd "$library" | grep -q 'libcurl\.so'
+# grep reads to the end (no -q): with pipefail, one that stops at the first match can kill the writer with
+# SIGPIPE and fail the pipeline although the line was there.
+objdump -p "$library" | grep "SONAME *libostrel\.so\.$major\$" >/dev/null
+ldd "$library" | grep 'libcurl\.so' >/dev/null
 # The public interface (cmake/ostrel.map): tavrin::Curl, tavrin::Headers, tavrin::Request, tavrin::Part,
 # tavrin::errorkind, errorkindname, httpversionname and urlencode; never
 # tavrin::detail nor the standard library's template code.
